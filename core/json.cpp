@@ -1,0 +1,252 @@
+#include "core/json.hpp"
+
+#include <algorithm>
+
+namespace kvib::json {
+
+std::string ReadError::text() const {
+  return path.empty() ? message : message + " at `" + path + "`";
+}
+
+ReadError inside(std::string_view step, ReadError e) {
+  std::string path(step);
+  if (!e.path.empty()) path += (e.path.front() == '[' ? "" : ".") + e.path;
+  e.path = std::move(path);
+  return e;
+}
+
+namespace {
+
+// Builds a Value from nlohmann's SAX events, so repeated keys can be seen (the library's own DOM
+// builder silently keeps the last one).
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  // The lexer reports only negative integers here; "-0" arrives as 0 and is kept as a fraction
+  // so that it is never taken for an unsigned value.
+  bool number_integer(Value::number_integer_t n) { return put(n == 0 ? Value(-0.0) : Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(Value::number_float_t n, const Value::string_t&) { return put(Value(n)); }
+  bool string(Value::string_t& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Value::string_t& k) {
+    Value& object = *stack_.back();
+    if (object.contains(k)) {
+      if (duplicates_ == DuplicateKeys::Reject) {
+        error_ = ReadError{"duplicate field `" + k + "`", path()};
+        return false;
+      }
+      object.erase(k);  // last one wins
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep the position and reason.
+    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string::npos)
+      what.erase(0, pos + 2);
+    error_ = ReadError{std::move(what), {}};
+    return false;
+  }
+
+  Read<Value> finish(bool ok) {
+    if (!ok || !error_.message.empty()) {
+      if (error_.message.empty()) error_.message = "invalid JSON";
+      return std::unexpected(std::move(error_));
+    }
+    return std::move(root_);
+  }
+
+ private:
+  bool fail(std::string message) {
+    error_ = ReadError{std::move(message), path()};
+    return false;
+  }
+
+  // Places a value into the open container (or as the root) and returns where it now lives.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Value& slot = parent[pending_key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= max_depth) return fail("nesting deeper than " + std::to_string(max_depth));
+    std::string step = stack_.empty() ? std::string()
+                       : stack_.back()->is_array() ? "[" + std::to_string(stack_.back()->size()) + "]"
+                                                   : pending_key_;
+    stack_.push_back(place(std::move(container)));
+    steps_.push_back(std::move(step));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    steps_.pop_back();
+    return true;
+  }
+
+  std::string path() const {
+    std::string out;
+    for (std::size_t i = 1; i < steps_.size(); ++i) {
+      if (!out.empty() && steps_[i].front() != '[') out += '.';
+      out += steps_[i];
+    }
+    return out;
+  }
+
+  DuplicateKeys duplicates_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::vector<std::string> steps_;
+  std::string pending_key_;
+  ReadError error_;
+};
+
+}  // namespace
+
+Read<Value> parse(std::string_view text, DuplicateKeys duplicates) {
+  StrictBuilder builder(duplicates);
+  try {
+    const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                     /*strict=*/true);
+    return builder.finish(ok);
+  } catch (const std::exception& ex) {
+    return std::unexpected(ReadError{ex.what(), {}});
+  }
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Value::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Value::value_t::string: return "string " + compact(v);
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+ReadError invalid_type(const Value& v, std::string_view expected) {
+  return {"invalid type: " + describe(v) + ", expected " + std::string(expected), {}};
+}
+
+ReadError invalid_value(const Value& v, std::string_view expected) {
+  return {"invalid value: " + describe(v) + ", expected " + std::string(expected), {}};
+}
+
+ReadError missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`", {}}; }
+
+ReadError unknown_variant(std::string_view got, std::span<const std::string_view> allowed) {
+  std::string message = "unknown variant `" + std::string(got) + "`, expected one of ";
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (i) message += ", ";
+    message += "`" + std::string(allowed[i]) + "`";
+  }
+  return {std::move(message), {}};
+}
+
+Read<bool> Reader<bool>::read(const Value& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Read<std::string> Reader<std::string>::read(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Read<std::filesystem::path> Reader<std::filesystem::path>::read(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
+  return std::filesystem::path(v.get<std::string>());
+}
+
+Read<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view type_name) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return std::unexpected(invalid_value(v, type_name));
+    return n;
+  }
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, type_name));
+  return std::unexpected(invalid_type(v, type_name));
+}
+
+Read<std::size_t> read_name(const Value& v, std::span<const std::string_view> names) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  const auto& got = v.get_ref<const std::string&>();
+  const auto it = std::find(names.begin(), names.end(), got);
+  if (it == names.end()) return std::unexpected(unknown_variant(got, names));
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+Read<Fields> Fields::open(const Value& v, std::string_view record, std::span<const std::string_view> keys) {
+  if (v.is_object()) return Fields(v, keys);
+  if (v.is_array()) {
+    if (v.size() != keys.size())
+      return std::unexpected(ReadError{"invalid length " + std::to_string(v.size()) + ", expected struct " +
+                                           std::string(record) + " with " + std::to_string(keys.size()) +
+                                           " elements",
+                                       {}});
+    return Fields(v, keys);
+  }
+  return std::unexpected(invalid_type(v, "struct " + std::string(record)));
+}
+
+const Value* Fields::find(std::string_view key) const {
+  if (value_->is_object()) {
+    const auto it = value_->find(key);
+    return it == value_->end() ? nullptr : &*it;
+  }
+  const auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return nullptr;
+  return &(*value_)[static_cast<std::size_t>(it - keys_.begin())];
+}
+
+std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string pretty(const Value& v) { return v.dump(2, ' ', false, Value::error_handler_t::replace); }
+
+Value sorted_keys(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<std::string, const Value*>> items;
+  for (const auto& [key, value] : v.items()) items.emplace_back(key, &value);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  for (const auto& [key, value] : items) out[key] = sorted_keys(*value);
+  return out;
+}
+
+}  // namespace kvib::json

@@ -1,0 +1,24 @@
+// Small text routines shared by the message templates and the record formats.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kvib::text {
+
+// Replaces each "{}" of a template, left to right, with the next argument. Surplus placeholders
+// stay as they are; surplus arguments are dropped.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args);
+
+// Lower-case hexadecimal of a byte string ("\x0f\xa0" gives "0fa0").
+std::string hex_lower(std::string_view bytes);
+
+// True when the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace kvib::text

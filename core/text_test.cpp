@@ -1,0 +1,39 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kvib::text {
+namespace {
+
+TEST(Fill, PlaceholdersTakeArgumentsInOrder) {
+  EXPECT_EQ(fill("size mismatch: expected {}, actual {}", {"10", "0"}), "size mismatch: expected 10, actual 0");
+  EXPECT_EQ(fill("a {} b {}", {"x"}), "a x b {}");
+  EXPECT_EQ(fill("no holes", {"x"}), "no holes");
+  EXPECT_EQ(fill("{}", {"{}"}), "{}") << "an argument is not scanned again";
+}
+
+TEST(Utf8, ValidityAndReplacement) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string replaced;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"\xC2\xB7", true, "\xC2\xB7"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFFz", false, "a\xEF\xBF\xBDz"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong: two bad bytes
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                         // truncated: one replacement
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(to_valid_utf8(c.in), c.replaced) << c.in;
+  }
+}
+
+TEST(Hex, LowerCase) { EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }
+
+}  // namespace
+}  // namespace kvib::text
