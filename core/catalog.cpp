@@ -74,28 +74,33 @@ std::expected<void, Error> MediaCatalog::validate(const MediaCatalog& catalog) {
   return {};
 }
 
-std::string MediaCatalog::to_json() const {
-  json::Value out = json::Value::object();
-  out["schema"] = schema;
-  out["product"] = product;
-  out["channel"] = channel;
-  json::Value& i = out["iso"] = json::Value::object();
-  i["filename"] = iso.filename;
-  i["series"] = iso.series;
-  i["version"] = iso.version;
-  i["versionCode"] = iso.version_code;
-  i["url"] = iso.url;
-  i["sha256"] = iso.sha256;
-  i["size"] = iso.size;
-  i["volid"] = iso.volid;
-  i["write_mode"] = iso.write_mode;
-  out["min_usb_bytes"] = min_usb_bytes;
-  out["recommended_usb_bytes"] = recommended_usb_bytes;
-  out["signature"] = json::nullable(signature);
-  return json::compact(out);
+void to_json(json::Value& out, const IsoDescriptor& iso) {
+  out = json::Value::object();
+  out["filename"] = iso.filename;
+  out["series"] = iso.series;
+  out["version"] = iso.version;
+  out["versionCode"] = iso.version_code;
+  out["url"] = iso.url;
+  out["sha256"] = iso.sha256;
+  out["size"] = iso.size;
+  out["volid"] = iso.volid;
+  out["write_mode"] = iso.write_mode;
+}
+
+void to_json(json::Value& out, const MediaCatalog& c) {
+  out = json::Value::object();
+  out["schema"] = c.schema;
+  out["product"] = c.product;
+  out["channel"] = c.channel;
+  out["iso"] = c.iso;
+  out["min_usb_bytes"] = c.min_usb_bytes;
+  out["recommended_usb_bytes"] = c.recommended_usb_bytes;
+  out["signature"] = json::nullable(c.signature);
 }
 
 namespace catalog {
+
+std::string catalog_to_json(const MediaCatalog& catalog) { return json::compact(json::Value(catalog)); }
 
 std::expected<void, Error> validate_sha256_hex(std::string_view text) {
   if (text.size() != 64 || !std::ranges::all_of(text, is_hex_digit))

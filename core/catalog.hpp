@@ -45,11 +45,12 @@ struct MediaCatalog {
   // The twelve rules in order; the first that fails gives the error.
   static std::expected<void, Error> validate(const MediaCatalog& catalog);
 
-  // Compact JSON, keys in declaration order, `signature` written as null when absent.
-  std::string to_json() const;
-
   bool operator==(const MediaCatalog&) const = default;
 };
+
+// Keys in declaration order, `iso` nested, `signature` written as null when absent.
+void to_json(json::Value& out, const IsoDescriptor& iso);
+void to_json(json::Value& out, const MediaCatalog& catalog);
 
 }  // namespace kvib
 
@@ -64,6 +65,9 @@ inline constexpr std::string_view iso_write_mode = "raw-dd-hybrid";
 // gigabytes on purpose, not 8 GiB.
 inline constexpr std::uint32_t image_version_code = 37;
 inline constexpr std::uint64_t recommended_usb_bytes = 8000000000;
+
+// The compact writer: the answer a page gets for a catalog it handed in.
+std::string catalog_to_json(const MediaCatalog& catalog);
 
 // 64 ASCII hex digits, none of them upper case; else `CatalogInvalid`. The messages name
 // `iso.sha256` whatever digest is checked.

@@ -171,10 +171,10 @@ TEST(CatalogWriter, CompactInDeclarationOrderWithSignatureAlwaysPresent) {
       R"(/Zelkor/download/iso/z.iso","sha256":")" + digest +
       R"(","size":1000,"volid":"ZELKOR_37N","write_mode":"raw-dd-hybrid"},"min_usb_bytes":2000,)"
       R"("recommended_usb_bytes":3000,"signature":null})";
-  EXPECT_EQ(c->to_json(), expected_without);
+  EXPECT_EQ(catalog::catalog_to_json(*c), expected_without);
 
   c->signature = "sig \"1\"";
-  const std::string written = c->to_json();
+  const std::string written = catalog::catalog_to_json(*c);
   EXPECT_TRUE(written.ends_with(R"("signature":"sig \"1\""})")) << written;
   auto again = MediaCatalog::parse_json(written);
   ASSERT_TRUE(again);
