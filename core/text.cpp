@@ -72,6 +72,8 @@ Step step_at(std::string_view s) {
 
 }  // namespace
 
+std::size_t char_length_at(std::string_view bytes) { return step_at(bytes).length; }
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     const Step step = step_at(bytes);

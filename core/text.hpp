@@ -15,6 +15,10 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 // Lower-case hexadecimal of a byte string ("\x0f\xa0" gives "0fa0").
 std::string hex_lower(std::string_view bytes);
 
+// Bytes of the first character of a non-empty text: one well-formed UTF-8 sequence, or the bytes
+// of an ill-formed one that count as a single replaced character.
+std::size_t char_length_at(std::string_view bytes);
+
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
