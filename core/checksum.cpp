@@ -18,7 +18,7 @@ namespace {
 // A warm page cache serves reads at memory speed, so with small requests the system calls, not
 // the SHA instructions, set the pace; 1 MiB requests make that overhead vanish.
 constexpr std::size_t file_chunk = std::size_t{1} << 20;
-// Read-back of a device: pieces of at most 64 KiB, each one cheap to repeat on a slow stick.
+// Reading back a device is bound by the stick, not by system calls: 64 KiB pieces suffice.
 constexpr std::size_t reader_chunk = std::size_t{64} << 10;
 
 Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }

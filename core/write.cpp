@@ -48,6 +48,35 @@ std::expected<std::vector<std::byte>, Error> read_whole_file(const std::filesyst
 }
 
 }  // namespace
+}  // namespace kvib::write
+
+namespace kvib {
+
+std::expected<std::string, Error> WriteBackend::write_job(const WriteJob& job,
+                                                          const CancelFlag& cancel,
+                                                          const ProgressSink& progress) {
+  auto image = KVIB_TRY(
+      write::load_and_check_image(job.image_path, job.expected_sha256, job.expected_size));
+  return write_and_verify(job, image, cancel, progress);
+}
+
+std::uint8_t RealDeviceBackend::kind() const { return write::real_device_kind; }
+
+std::expected<std::string, Error> RealDeviceBackend::write_and_verify(const WriteJob&,
+                                                                      std::span<const std::byte>,
+                                                                      const CancelFlag&,
+                                                                      const ProgressSink&) {
+  return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
+}
+
+std::expected<std::string, Error> RealDeviceBackend::write_job(const WriteJob&, const CancelFlag&,
+                                                               const ProgressSink&) {
+  return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
+}
+
+}  // namespace kvib
+
+namespace kvib::write {
 
 std::expected<void, Error> check_image(const std::filesystem::path& path,
                                        std::string_view expected_sha256,
