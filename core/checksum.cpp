@@ -15,8 +15,8 @@
 namespace kvib::checksum {
 namespace {
 
-// A warm page cache serves reads at memory speed, so with small requests the system calls, not
-// the SHA instructions, set the pace; 1 MiB requests make that overhead vanish.
+// From a warm page cache each read is a memory copy plus a system call; 1 MiB requests keep the
+// calls' share negligible beside the SHA instructions.
 constexpr std::size_t file_chunk = std::size_t{1} << 20;
 // Reading back a device is bound by the stick, not by system calls: 64 KiB pieces suffice.
 constexpr std::size_t reader_chunk = std::size_t{64} << 10;
