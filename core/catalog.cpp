@@ -50,9 +50,17 @@ Check url_and_filename_rules(const MediaCatalog& c) {
 }
 
 constexpr std::array<Check (*)(const MediaCatalog&), 11> rules = {
-    schema_rule,       product_rule,         channel_rule, series_rule,
-    write_mode_rule,   version_code_rule,    size_rule,    min_usb_rule,
-    recommended_usb_rule, sha256_rule,       url_and_filename_rules,
+    schema_rule,
+    product_rule,
+    channel_rule,
+    series_rule,
+    write_mode_rule,
+    version_code_rule,
+    size_rule,
+    min_usb_rule,
+    recommended_usb_rule,
+    sha256_rule,
+    url_and_filename_rules,
 };
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
