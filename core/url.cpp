@@ -233,13 +233,14 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
 
 // UTS 46 with the options browsers use. libidn2 does the mapping, normalisation and the
 // joiner and bidi checks; it cannot switch off its hyphen and DNS length checks, so each label
-// goes to it alone, with its hyphens stood in for by a digit the label lacks, and the hyphens are
-// put back into the Punycode afterwards.
-constexpr int idn2_flags = IDN2_NONTRANSITIONAL;
-
+// goes to it alone, with its hyphens stood in for by a character the label lacks, and the
+// hyphens are put back into the Punycode afterwards.
+// Its Punycode round trip is off: it refuses ASCII other than letters, digits and hyphens, which
+// these options allow, and our own A-label check takes its place.
 std::optional<std::string> idn2_lookup(const std::string& label) {
   uint8_t* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, idn2_flags);
+  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out,
+                                IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
   std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, &idn2_free);
   if (rc != IDN2_OK || out == nullptr) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out));
@@ -281,7 +282,9 @@ std::optional<std::string> map_label(const std::string& label) {
   if (istarts_with(label, "xn--")) return std::nullopt;
   const auto hyphens = static_cast<std::size_t>(std::count(label.begin(), label.end(), '-'));
   if (hyphens == 0) return idn2_lookup(label);
-  for (char stand_in = '0'; stand_in <= '9'; ++stand_in) {
+  // "+" has the hyphen's bidi class, so the bidi check sees the label as it is. A digit or a
+  // letter serves when the label holds a "+" already.
+  for (char stand_in : std::string_view("+0123456789abcdefghijklmnopqrstuvwxyz")) {
     if (label.find(stand_in) != std::string::npos) continue;
     std::string replaced = label;
     std::replace(replaced.begin(), replaced.end(), '-', stand_in);

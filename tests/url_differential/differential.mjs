@@ -2,6 +2,7 @@
 // built-in URL on a few thousand https links generated from a fixed seed: the same href,
 // hostname and pathname, or a failure on both sides. Exits 1 on any disagreement.
 import { spawnSync } from "node:child_process";
+import { domainToUnicode } from "node:url";
 
 const probe = process.argv[2];
 if (!probe) {
@@ -34,6 +35,9 @@ const hosts = [
   "ex\u3002ample.org", "caf\u00e9.example", "cafe\u0301.example", "\u00e9x-\u00e9.example", "-\u00e9.example",
   "a\u00adb.example", "\u200d.example", "\u0627\u0644\u0639\u0631\u0628\u064a\u0629.example",
   "\u05e2\u05d1\u05e8\u05d9\u05ea.example", "\u0627a.example", "\u0915\u094d\u200d.example",
+  "1a.\u05e2\u05d1\u05e8\u05d9\u05ea", "\u05d0-.example", "\u05d0-\u05d1.example", "\u00e4_b.example",
+  "ab--\u00e4.example", "\u00e4..b", "\u00e4.xn--zca", "xn--a-yoc.\u00e4", "xn--+b-uia.\u00e4", "0123456789-\u00e4.example",
+  "\u00e4+-b.example", "\u00e4=b.example", "\u00e4-\uff0b.example", "\u00e4-\uff10.example", "\u00e4\u200c-b.example",
   "ex ample.com", "ex%20ample.com", "ex%41mple.com", "%F0%9F%92.com", "a<b.com", "a%3Cb.com", "a^b.com", "",
 ];
 const ports = ["", "", "", ":443", ":80", ":0443", ":65535", ":65536", ":", ":8x", ":8080", ":00000000000000000443"];
@@ -91,16 +95,16 @@ function node(input) {
   } catch {
     return null;
   }
-  const credentials = u.username || u.password ? `${u.username}${u.password ? ":" + u.password : ""}@` : "";
-  const authority = `${u.protocol}//${credentials}${u.host}`;
   const pathname = u.pathname.startsWith("/") ? u.pathname.replaceAll("^", "%5E") : u.pathname;
-  let href = u.href;
-  if (pathname !== u.pathname && href.startsWith(authority + u.pathname))
-    href = authority + pathname + href.slice(authority.length + u.pathname.length);
+  const credentials = u.username || u.password ? `${u.username}${u.password ? ":" + u.password : ""}@` : "";
+  const before = [`${u.protocol}//${credentials}${u.host}`, `${u.protocol}/.`, u.protocol]
+    .find((prefix) => u.href.startsWith(prefix + u.pathname));
+  const href = before === undefined ? u.href : before + pathname + u.href.slice(before.length + u.pathname.length);
   return { href, hostname: u.hostname, pathname };
 }
 
 function ours(inputs) {
+  if (!inputs.length) return [];
   const run = spawnSync(probe, { input: inputs.map((s) => JSON.stringify(s)).join("\n") + "\n", maxBuffer: 1 << 28 });
   if (run.status !== 0) {
     console.error(`probe exited with ${run.status ?? run.signal}\n${run.stderr}`);
@@ -108,6 +112,7 @@ function ours(inputs) {
   }
   return run.stdout.toString("utf8").trimEnd().split("\n").map((line) => {
     const r = JSON.parse(line);
+    if (r.bad_line !== undefined) throw new Error(`probe could not read a line: ${r.bad_line}`);
     return r.failure !== undefined ? null : r;
   });
 }
@@ -115,27 +120,48 @@ function ours(inputs) {
 const same = (a, b) =>
   a === null || b === null ? a === b : a.href === b.href && a.hostname === b.hostname && a.pathname === b.pathname;
 
-// The other version difference: the newer Standard (and the conformance file: "https://xn--/"
-// parses) takes an all-ASCII domain as it stands, where Node 20 refuses an ASCII label that is
-// not valid Punycode. Such a link counts as agreeing when Node refuses that label alone and
-// reads the rest of our href exactly as we do.
-function onlyAsciiAlabelsDiffer(theirs, mine) {
-  if (theirs !== null || mine === null) return false;
-  const labels = mine.hostname.split(".").filter((l) => /^xn--[\x00-\x7f]*$/.test(l));
-  if (!labels.length || !labels.every((l) => node(`https://${l}/`) === null)) return false;
-  const stand_in = "alabel.invalid";
-  const at = mine.href.indexOf(mine.hostname, mine.href.indexOf("//") + 2);
-  const swap = (href) => href.slice(0, at) + stand_in + href.slice(at + mine.hostname.length);
-  const again = node(swap(mine.href));
-  return again !== null && again.hostname === stand_in && again.href === swap(mine.href) && again.pathname === mine.pathname;
+// The other version difference is the check of ASCII A-labels ("xn--..."). The newer Standard
+// takes an all-ASCII domain as it stands ("https://xn--/" parses in the conformance file), where
+// Node 20 refuses an A-label that is not valid Punycode; and in a domain that goes through
+// UTS 46, an A-label that decodes to ASCII only is an error now (IdnaTestV2's "P4"), which Node
+// 20 lets through. A link counts as agreeing when that is its only difference: the side that
+// reads it gives an href in which such a label sits in the host, and with the host swapped for a
+// stand-in both parsers read that href alike.
+const standIn = "alabel.invalid";
+const asciiLabels = (host) => host.split(".").filter((l) => /^xn--[\x00-\x7f]*$/.test(l));
+
+function swapHost(r) {
+  const at = r.href.indexOf(r.hostname, r.href.indexOf("//") + 2);
+  return r.href.slice(0, at) + standIn + r.href.slice(at + r.hostname.length);
 }
 
-// Unicode hosts where Node's ICU (UTS 46 as it stands) and libidn2 (IDNA2008 classes) part:
-// symbols and emoji are valid for the former only. Pinned so that a change on either side shows.
+function alabelDifference(theirs, mine) {
+  if (mine !== null && theirs === null) {
+    const labels = asciiLabels(mine.hostname);
+    if (labels.length && labels.some((l) => node(`https://${l}/`) === null)) return swapHost(mine);
+  }
+  if (theirs !== null && mine === null) {
+    const labels = asciiLabels(theirs.hostname);
+    if (labels.some((l) => /^[\x00-\x7f]*$/.test(domainToUnicode(l)))) return swapHost(theirs);
+  }
+  return null;
+}
+
+// Where Node 20 and we part for a reason we know, pinned (as hrefs) so that a change on either
+// side shows.
 const knownDifferences = [
-  { input: "https://\u2603.example/", node: "xn--n3h.example", ours: null },
-  { input: "https://\u{1f4a9}.la/", node: "xn--ls8h.la", ours: null },
-  { input: "https://i\u2665.example/", node: "xn--i-n3p.example", ours: null },
+  // Symbols and emoji: valid in UTS 46 as Node reads it, not in IDNA2008, whose classes
+  // libidn2 checks.
+  { input: "https://\u2603.example/", node: "https://xn--n3h.example/", ours: null },
+  { input: "https://\u{1f4a9}.la/", node: "https://xn--ls8h.la/", ours: null },
+  { input: "https://i\u2665.example/", node: "https://xn--i-n3p.example/", ours: null },
+  // A right-to-left label must begin with a right-to-left letter (RFC 5893 rule 1); Node's
+  // checker lets a leading hyphen through, libidn2 does not.
+  { input: "https://-\u05d0.example/", node: "https://xn----0hc.example/", ours: null },
+  // A ".." that ends a non-special path leaves one empty segment behind (the Standard's path
+  // state); Node 20 drops it when the path was empty already.
+  { input: "sc:/..", node: "sc:", ours: "sc:/" },
+  { input: "sc://h/..", node: "sc://h", ours: "sc://h/" },
 ];
 
 const count = 4000;
@@ -144,21 +170,32 @@ const answers = ours([...inputs, ...knownDifferences.map((k) => k.input)]);
 
 let agreed = 0, caret = 0, alabel = 0;
 const disagreements = [];
+const rechecks = [];
 inputs.forEach((input, i) => {
   const theirs = node(input);
+  const swapped = same(theirs, answers[i]) ? null : alabelDifference(theirs, answers[i]);
   if (same(theirs, answers[i])) {
     ++agreed;
     if (theirs?.pathname.includes("%5E") && !input.includes("%5E")) ++caret;
-  } else if (onlyAsciiAlabelsDiffer(theirs, answers[i])) {
-    ++agreed;
-    ++alabel;
+  } else if (swapped !== null) {
+    rechecks.push({ input, swapped, node: theirs, ours: answers[i] });
   } else {
     disagreements.push({ input, node: theirs, ours: answers[i] });
   }
 });
+const recheckAnswers = ours(rechecks.map((r) => r.swapped));
+rechecks.forEach((r, i) => {
+  const theirs = node(r.swapped);
+  if (theirs?.hostname === standIn && same(theirs, recheckAnswers[i])) {
+    ++agreed;
+    ++alabel;
+  } else {
+    disagreements.push(r);
+  }
+});
 knownDifferences.forEach((k, i) => {
-  const theirs = node(k.input)?.hostname ?? null;
-  const mine = answers[count + i]?.hostname ?? null;
+  const theirs = node(k.input)?.href ?? null;
+  const mine = answers[count + i]?.href ?? null;
   if (theirs !== k.node || mine !== k.ours)
     disagreements.push({ input: k.input, known: k, node: theirs, ours: mine });
 });
@@ -166,6 +203,6 @@ knownDifferences.forEach((k, i) => {
 const failures = inputs.filter((input, i) => answers[i] === null && node(input) === null).length;
 console.log(`url differential: ${agreed} of ${count} links agree with Node ${process.version} ` +
   `(${failures} of them fail on both sides; ${caret} with "^" in the path, ${alabel} with an ASCII A-label ` +
-  `Node 20 refuses); ${knownDifferences.length} known IDNA differences pinned`);
+  `checked apart); ${knownDifferences.length} known differences pinned`);
 for (const d of disagreements.slice(0, 40)) console.log(JSON.stringify(d));
 process.exit(disagreements.length ? 1 : 0);
