@@ -234,9 +234,9 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
 // UTS 46 with the options browsers use. libidn2 does the mapping, normalisation and the
 // joiner and bidi checks; it cannot switch off its hyphen and DNS length checks, so each label
 // goes to it alone, with its hyphens stood in for by a character the label lacks, and the
-// hyphens are put back into the Punycode afterwards.
-// Its Punycode round trip is off: it refuses ASCII other than letters, digits and hyphens, which
-// these options allow, and our own A-label check takes its place.
+// hyphens are put back into the Punycode afterwards. Its Punycode round trip is off: it refuses
+// ASCII other than letters, digits and hyphens, which these options allow, and our own A-label
+// check takes its place.
 std::optional<std::string> idn2_lookup(const std::string& label) {
   uint8_t* out = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out,
@@ -247,7 +247,7 @@ std::optional<std::string> idn2_lookup(const std::string& label) {
 }
 
 // The mapped label with every `stand_in` turned back into a hyphen, or nullopt when the count of
-// restored hyphens is not `hyphens` (the mapping itself produced that digit).
+// restored hyphens is not `hyphens` (the mapping itself produced that character).
 std::optional<std::string> restore_hyphens(std::string_view ascii, char stand_in, std::size_t hyphens) {
   std::string out;
   std::size_t restored = 0;
