@@ -201,9 +201,12 @@ std::vector<DevNumber> dev_numbers_of(const fs::path& disk) {
   std::vector<DevNumber> devs;
   add_with_holders(disk, devs, holder_depth);
   if (devs.empty()) return devs;
+  std::vector<fs::path> partitions;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(disk, ec))
-    if (is_partition(entry.path())) add_with_holders(entry.path(), devs, holder_depth);
+    if (is_partition(entry.path())) partitions.push_back(entry.path());
+  std::sort(partitions.begin(), partitions.end());
+  for (const auto& p : partitions) add_with_holders(p, devs, holder_depth);
   return devs;
 }
 
