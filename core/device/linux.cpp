@@ -140,12 +140,11 @@ bool is_usb_device(const fs::path& dir) {
 
 // ---- where a disk hangs ----
 
-// The folders from the disk's `device` (its real path) up to, not including, `<sysfs>/devices`,
-// nearest first. Empty for a disk without a device (loop, zram).
-std::vector<fs::path> device_ancestry(const fs::path& disk, const fs::path& sysfs) {
+// The folders from the disk's `device` (its real path) up to, not including, `top` (the real
+// path of `<sysfs>/devices`), nearest first. Empty for a disk without a device (loop, zram).
+std::vector<fs::path> device_ancestry(const fs::path& disk, const fs::path& top) {
   std::error_code ec;
-  fs::path top = fs::canonical(sysfs / "devices", ec);
-  if (ec) return {};
+  if (top.empty()) return {};
   fs::path p = fs::canonical(disk / "device", ec);
   if (ec) return {};
   std::vector<fs::path> chain;
@@ -191,10 +190,12 @@ void add_with_holders(const fs::path& dir, std::vector<DevNumber>& devs, int dep
 
 constexpr int holder_depth = 8;
 
-// A partition folder sits inside its disk's folder and has a `partition` attribute.
-bool is_partition(const fs::path& dir) {
+// A partition folder sits inside its disk's folder, is named after the disk ("sda1",
+// "nvme0n1p1") and has a `partition` attribute. The name test spares a look into each of the
+// disk's attribute files.
+bool is_partition(const fs::path& dir, const std::string& disk_name) {
   std::error_code ec;
-  return fs::exists(dir / "partition", ec);
+  return dir.filename().string().starts_with(disk_name) && fs::exists(dir / "partition", ec);
 }
 
 std::vector<DevNumber> dev_numbers_of(const fs::path& disk) {
@@ -204,7 +205,7 @@ std::vector<DevNumber> dev_numbers_of(const fs::path& disk) {
   std::vector<fs::path> partitions;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(disk, ec))
-    if (is_partition(entry.path())) partitions.push_back(entry.path());
+    if (is_partition(entry.path(), disk.filename().string())) partitions.push_back(entry.path());
   std::sort(partitions.begin(), partitions.end());
   for (const auto& p : partitions) add_with_holders(p, devs, holder_depth);
   return devs;
@@ -248,13 +249,14 @@ bool any_root_mount(std::span<const Mount> mounts, std::span<const DevNumber> de
 
 // ---- one disk ----
 
-DeviceCandidate candidate_for(const std::string& name, const fs::path& disk, const Roots& roots,
-                              std::span<const Mount> mounts) {
+// The candidate for disk `name` of `size` bytes, read from its folder `disk`.
+DeviceCandidate candidate_for(const std::string& name, const fs::path& disk, std::uint64_t size,
+                              const fs::path& devices_top, std::span<const Mount> mounts) {
   DeviceIdentity id;
   id.scheme = "kvib-1";
-  id.size = disk_size_bytes(disk);
+  id.size = size;
 
-  auto ancestry = device_ancestry(disk, roots.sysfs);
+  auto ancestry = device_ancestry(disk, devices_top);
   auto usb = std::find_if(ancestry.begin(), ancestry.end(), is_usb_device);
   bool on_usb = usb != ancestry.end();
   if (on_usb) {
@@ -306,12 +308,15 @@ std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& r
   // Without mountinfo no disk can be seen to hold "/"; internal disks are still system disks.
   auto mounts = read_mounts(roots).value_or(std::vector<Mount>{});
 
+  fs::path devices_top = fs::canonical(roots.sysfs / "devices", ec);
+
   std::vector<DeviceCandidate> out;
   for (const auto& name : names) {
     if (!is_plain_name(name)) continue;
-    DeviceCandidate c = candidate_for(name, block / name, roots, mounts);
-    if (c.size == 0) continue;
-    out.push_back(std::move(c));
+    // A disk without medium (an unused loop device, an empty card reader) is left out.
+    std::uint64_t size = disk_size_bytes(block / name);
+    if (size == 0) continue;
+    out.push_back(candidate_for(name, block / name, size, devices_top, mounts));
   }
   return out;
 }
