@@ -83,6 +83,15 @@ std::string trim_trailing_blanks(std::string s) {
   return s;
 }
 
+// The entries of a folder, none when it cannot be read. A folder that changes while it is read
+// (a disk going away) gives what was read so far.
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
 // ---- one attribute, one helper ----
 
 // Block layer: `<disk>/size`, in 512-byte sectors. 0 when missing, odd, or too large in bytes.
@@ -149,8 +158,7 @@ std::vector<fs::path> device_ancestry(const fs::path& disk, const fs::path& top)
   if (ec) return {};
   std::vector<fs::path> chain;
   while (p != top && p.has_relative_path()) {
-    auto [top_end, p_end] = std::mismatch(top.begin(), top.end(), p.begin(), p.end());
-    if (top_end != top.end()) break;  // outside <sysfs>/devices
+    if (std::mismatch(top.begin(), top.end(), p.begin(), p.end()).first != top.end()) break;  // outside it
     chain.push_back(p);
     p = p.parent_path();
   }
@@ -184,8 +192,7 @@ void add_with_holders(const fs::path& dir, std::vector<DevNumber>& devs, int dep
   if (!dev || std::find(devs.begin(), devs.end(), *dev) != devs.end()) return;
   devs.push_back(*dev);
   if (depth == 0) return;  // a fixture can loop; real stacks are a few levels deep
-  std::error_code ec;
-  for (const auto& holder : fs::directory_iterator(dir / "holders", ec)) add_with_holders(holder.path(), devs, depth - 1);
+  for (const auto& holder : entries_of(dir / "holders")) add_with_holders(holder, devs, depth - 1);
 }
 
 constexpr int holder_depth = 8;
@@ -203,9 +210,8 @@ std::vector<DevNumber> dev_numbers_of(const fs::path& disk) {
   add_with_holders(disk, devs, holder_depth);
   if (devs.empty()) return devs;
   std::vector<fs::path> partitions;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(disk, ec))
-    if (is_partition(entry.path(), disk.filename().string())) partitions.push_back(entry.path());
+  for (const auto& entry : entries_of(disk))
+    if (is_partition(entry, disk.filename().string())) partitions.push_back(entry);
   std::sort(partitions.begin(), partitions.end());
   for (const auto& p : partitions) add_with_holders(p, devs, holder_depth);
   return devs;
@@ -292,8 +298,6 @@ bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string errno_text(const std::error_code& ec) { return ec.message(); }
-
 }  // namespace
 
 std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& roots) {
@@ -302,7 +306,7 @@ std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& r
   std::vector<std::string> names;
   for (fs::directory_iterator it(block, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
-  if (ec) return std::unexpected(Error::Io(text::fill("cannot list {}: {}", {block.string(), errno_text(ec)})));
+  if (ec) return std::unexpected(Error::Io(text::fill("cannot list {}: {}", {block.string(), ec.message()})));
   std::sort(names.begin(), names.end());
 
   // Without mountinfo no disk can be seen to hold "/"; internal disks are still system disks.

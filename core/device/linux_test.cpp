@@ -264,9 +264,8 @@ TEST(LinuxDiskList, OnlyAnUnreadableBlockFolderFails) {
   Roots no_sysfs{t.sysfs() / "missing", t.mountinfo()};
   auto failed = list_read_only(no_sysfs);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Error::Io("cannot list " + (t.sysfs() / "missing/block").string() +
-                                      ": No such file or directory"));
-  EXPECT_EQ(failed.error().display().substr(0, 25), "I/O error: cannot list /t");
+  EXPECT_EQ(failed.error().debug(),
+            "Io(\"cannot list " + (t.sysfs() / "missing/block").string() + ": No such file or directory\")");
 
   // Without mountinfo nothing is seen to hold "/": the USB disk sdc is no longer a system disk,
   // while internal disks stay system disks.
