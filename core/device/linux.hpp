@@ -54,9 +54,9 @@ std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& r
 // a path, "." or "..", and a partition ("sdb1", which sysfs lists only under its disk) are not.
 bool is_whole_disk(std::string_view name, const Roots& roots = {});
 
-// The device numbers that stand for disk `name`: the disk's own, its partitions', and those of the
-// devices stacked on them (device-mapper, md: the `holders` folders), without repeats. Empty when
-// `name` is not a whole disk.
+// The device numbers that stand for disk `name`: the disk's own, then each partition's by name,
+// each followed by those of the devices stacked on it (device-mapper, md: the `holders` folders),
+// without repeats. Empty when `name` is not a whole disk.
 std::vector<DevNumber> disk_dev_numbers(std::string_view name, const Roots& roots = {});
 
 // Every mounted filesystem in `<mountinfo>`, in its order (a mount comes after the mount it sits
