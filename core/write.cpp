@@ -144,10 +144,10 @@ std::expected<std::string, Error> MockFileBackend::write_and_verify(
   auto back = KVIB_TRY(read_whole_file(sink));
   if (back.size() != job.expected_size)
     return std::unexpected(Error::SizeMismatch(job.expected_size, back.size()));
-  auto digest = KVIB_TRY(sha256_of(back));
-  if (digest != job.expected_sha256)
-    return std::unexpected(Error::VerifyMismatch(job.expected_sha256, std::move(digest)));
-  progress(WritePhase{WritePhase::Verified{}});
+  auto digest = sha256_of(back);
+  if (digest && *digest != job.expected_sha256)
+    return std::unexpected(Error::VerifyMismatch(job.expected_sha256, std::move(*digest)));
+  if (digest) progress(WritePhase{WritePhase::Verified{}});
   return digest;
 }
 
