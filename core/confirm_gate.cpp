@@ -139,6 +139,19 @@ bool is_designated(const DeviceCandidate& device) {
 
 bool listed(const DeviceCandidate& device) { return device.is_usb && !device.is_system; }
 
+UsbRow row_for(const DeviceCandidate& device, std::uint64_t min_bytes) {
+  UsbRow row;
+  row.vendor = device.vendor;
+  row.product = device.product;
+  row.serial = device.serial;
+  row.size = device.size;
+  row.size_label = device::size_label(device.size);
+  row.reason_ja = reason_for(RowFacts{device, min_bytes});
+  row.eligible = !row.reason_ja;
+  row.is_designated = is_designated(device);
+  return row;
+}
+
 struct DryRun {
   std::optional<std::string> resolved_serial;
   std::optional<std::string> helper_error;
@@ -236,22 +249,15 @@ Verdict lab_verdict(const ConfirmGate& gate, const std::vector<DeviceCandidate>&
 }  // namespace
 
 UsbRow usb_row_for(const DeviceCandidate& device, Profile profile) {
-  UsbRow row;
-  row.vendor = device.vendor;
-  row.product = device.product;
-  row.serial = device.serial;
-  row.size = device.size;
-  row.size_label = device::size_label(device.size);
-  row.reason_ja = reason_for(RowFacts{device, builtin_min_usb_bytes(profile)});
-  row.eligible = !row.reason_ja;
-  row.is_designated = is_designated(device);
-  return row;
+  return row_for(device, builtin_min_usb_bytes(profile));
 }
 
+// One minimum for the whole list, so every row is measured against the same image.
 std::vector<UsbRow> list_usb_rows_for(const std::vector<DeviceCandidate>& devices, Profile profile) {
+  const std::uint64_t min_bytes = builtin_min_usb_bytes(profile);
   std::vector<UsbRow> rows;
   for (const auto& d : devices)
-    if (listed(d)) rows.push_back(usb_row_for(d, profile));
+    if (listed(d)) rows.push_back(row_for(d, min_bytes));
   return rows;
 }
 
