@@ -7,16 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "kvib/settings.hpp"
+#include "tests/support/profile_environment.hpp"
 
 namespace kvib {
 namespace {
 
 using confirm_gate::build_confirm_gate_with_iso;
-
-constexpr std::array<const char*, 10> profile_variables = {
-    "KVIB_PROFILE", "KVIB_LAB_MODE", "KVIB_LAB_37G", "KVIB_LAB_37H", "KVIB_LAB_37I",
-    "KVIB_LAB_37J", "KVIB_LAB_37K",  "KVIB_LAB_37L", "KVIB_LAB_37M", "KVIB_LAB_37N",
-};
 
 // Built-in minimums: 37-N for purchasers, 37-E for the lab, 37-I when its switch is on.
 constexpr std::uint64_t purchaser_min = 2'926'379'008;
@@ -71,22 +67,10 @@ IsoInfo image(std::string sha256 = std::string(64, 'a')) {
   return IsoInfo{"37-N", "zelkor.iso", purchaser_min, std::move(sha256)};
 }
 
-// Clears the profile variables and lab switches for each test and puts back what the process had.
+// Each test starts without profile variables or lab switches; the process gets its own back.
 class ConfirmGateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : profile_variables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : profile_variables) {
-      unsetenv(name);
-      if (auto it = saved_.find(name); it != saved_.end()) setenv(name, it->second.c_str(), 1);
-    }
-  }
-  std::map<std::string, std::string> saved_;
+  fixture::ProfileEnvironment environment_;
 };
 
 TEST_F(ConfirmGateTest, RowReasonFirstRuleThatHolds) {

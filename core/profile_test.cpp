@@ -10,17 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/profile_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<const char*, 10> variables = {
-    "KVIB_PROFILE", "KVIB_LAB_MODE", "KVIB_LAB_37G", "KVIB_LAB_37H", "KVIB_LAB_37I",
-    "KVIB_LAB_37J", "KVIB_LAB_37K",  "KVIB_LAB_37L", "KVIB_LAB_37M", "KVIB_LAB_37N",
-};
 
 std::string switches_on(const fs::path& cmdline) {
   std::string on;
@@ -33,25 +29,13 @@ std::string switches_on(const fs::path& cmdline) {
 // profile variables before each test and puts back what the process had afterwards.
 class ProfileEnvironment : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : variables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : variables) {
-      unsetenv(name);
-      if (auto it = saved_.find(name); it != saved_.end()) setenv(name, it->second.c_str(), 1);
-    }
-  }
   fs::path cmdline(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/kvib");
     return fixture::cmdline_file(dir_, args);
   }
 
+  fixture::ProfileEnvironment environment_;
   fixture::TempDir dir_{"kvib-profile"};
-  std::map<std::string, std::string> saved_;
 };
 
 TEST_F(ProfileEnvironment, ProfileAndSwitchTable) {
@@ -94,7 +78,7 @@ TEST_F(ProfileEnvironment, ProfileAndSwitchTable) {
       {{}, {"--lab-37j\xff", "\xc3"}, Profile::Purchaser, ""},
   };
   for (const auto& c : cases) {
-    for (const char* name : variables) unsetenv(name);
+    for (const auto& name : fixture::ProfileEnvironment::variables()) unsetenv(name.c_str());
     std::string label;
     for (const auto& [name, value] : c.env) {
       setenv(name, value, 1);
