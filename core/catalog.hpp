@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/job.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
 
@@ -60,7 +61,7 @@ namespace kvib::catalog {
 inline constexpr std::string_view schema_tag = "zelkor-media-catalog/1";
 inline constexpr std::string_view product_tag = "ZELKOR";
 inline constexpr std::string_view iso_series = "offline-bootstrap-prod";
-inline constexpr std::string_view iso_write_mode = "raw-dd-hybrid";
+inline constexpr std::string_view iso_write_mode = job::raw_dd_hybrid;
 // What the built-in and the shipping catalogs say for every image. The stick size is in decimal
 // gigabytes on purpose, not 8 GiB.
 inline constexpr std::uint32_t image_version_code = 37;

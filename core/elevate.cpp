@@ -16,7 +16,7 @@ HelperRequest elevation_ping_request() {
   job.image_path = "/var/empty/kvib-elevate-ping.iso";
   job.expected_sha256 = ping_digest;
   job.expected_size = ping_size;
-  job.write_mode = "raw-dd-hybrid";
+  job.write_mode = kvib::job::raw_dd_hybrid;
   job.target = DeviceIdentity::make("__kvib_elevate_ping__", "KVIB", "elevate-ping", ping_size, Bus::Usb, false);
   job.confirmed_label = "elevation-ping";
   job.dry_run = true;

@@ -9,13 +9,11 @@ namespace {
 constexpr std::string_view job_keys[] = {"job_id",     "image_path", "expected_sha256", "expected_size",
                                          "write_mode", "target",     "confirmed_label", "dry_run"};
 
-constexpr std::string_view raw_dd_hybrid = "raw-dd-hybrid";
-
 }  // namespace
 
 std::expected<void, Error> WriteJob::validate_shape() const {
   if (job_id.empty()) return std::unexpected(Error::Protocol("job_id is empty"));
-  if (write_mode != raw_dd_hybrid)
+  if (write_mode != job::raw_dd_hybrid)
     return std::unexpected(Error::Protocol(text::fill("write_mode must be raw-dd-hybrid, got {}", {write_mode})));
   if (expected_sha256.size() != 64) return std::unexpected(Error::Protocol("expected_sha256 invalid"));
   if (expected_size == 0) return std::unexpected(Error::Protocol("expected_size is 0"));

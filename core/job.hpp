@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/device/identity.hpp"
 #include "core/error.hpp"
@@ -30,6 +31,9 @@ struct WriteJob {
 };
 
 namespace job {
+
+// The one write mode there is: the image written raw, byte for byte, to the whole device.
+inline constexpr std::string_view raw_dd_hybrid = "raw-dd-hybrid";
 
 // The job as a JSON object in field order. Fails only when `image_path` is not valid UTF-8, with
 // the text "path contains invalid UTF-8 characters".
