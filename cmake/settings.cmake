@@ -4,5 +4,9 @@ set(KVIB_MEDIA_HOST "downloads.zelkor.example" CACHE STRING "The only host image
 set(KVIB_TEST_STICK_SERIAL "KVIBTRANSIT00001" CACHE STRING "USB serial of the designated lab test stick")
 set(KVIB_TEST_STICK_SIZE "15728640000" CACHE STRING "Size in bytes of the designated lab test stick")
 set(KVIB_LAB_SSD_SERIAL "KVIBLABSSD01" CACHE STRING "USB serial of the lab work SSD")
+set(KVIB_APP_PROGRAM "/opt/zelkor-kvib/bin/zelkor-kvib" CACHE STRING
+    "Installed desktop application: the only program the helper service answers")
+set(KVIB_HELPER_PROGRAM "/opt/zelkor-kvib/libexec/zelkor_kvib_helper" CACHE STRING
+    "Installed helper program, started by its systemd units")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kvib/settings.hpp @ONLY)

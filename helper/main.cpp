@@ -15,6 +15,7 @@
 #include "helper/entry.hpp"
 #include "helper/linux_raw.hpp"
 #include "helper/transport.hpp"
+#include "helper/xpc.hpp"
 
 namespace kvib {
 namespace {
@@ -50,7 +51,7 @@ struct Serve {
     return transport::serve_unix_socket(t.path, *devices, *backend);
   }
   std::expected<void, std::string> operator()(const entry::ServiceTransport&) {
-    return std::unexpected("the socket service transport is not built yet");
+    return std::unexpected(xpc::listen_xpc(std::move(devices), std::move(backend)));
   }
 };
 

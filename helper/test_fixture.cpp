@@ -76,6 +76,11 @@ Outcome Child::finish() {
 
 Child start_helper(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    std::string_view input) {
+  return start_program(KVIB_HELPER_PROGRAM, args, env, input);
+}
+
+Child start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, std::string_view input) {
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   posix_spawn_file_actions_t actions;
@@ -83,13 +88,13 @@ Child start_helper(const std::vector<std::string>& args, const std::vector<std::
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_texts{KVIB_HELPER_PROGRAM};
+  std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = env;
   auto argv = c_strings(argv_texts);
   auto envp = c_strings(env_texts);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, KVIB_HELPER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

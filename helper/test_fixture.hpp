@@ -39,8 +39,12 @@ class Child {
   int out_fd_, err_fd_;
 };
 
-// The helper program with `args` after its path and exactly `env` as its environment; `input`
-// is its whole standard input.
+// A program with `args` after its path and exactly `env` as its environment; `input` is its whole
+// standard input.
+Child start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}, std::string_view input = "");
+
+// The same for the helper program.
 Child start_helper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    std::string_view input = "");
 Outcome run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
