@@ -1,0 +1,118 @@
+#include "core/checksum.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "core/result.hpp"
+#include "core/text.hpp"
+
+namespace kvib::checksum {
+namespace {
+
+// From a warm page cache each read is a memory copy plus a system call; 1 MiB requests keep the
+// calls' share negligible beside the SHA instructions.
+constexpr std::size_t file_chunk = std::size_t{1} << 20;
+// Reading back a device is bound by the stick, not by system calls: 64 KiB pieces suffice.
+constexpr std::size_t reader_chunk = std::size_t{64} << 10;
+
+Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
+
+// An EVP SHA-256 context; OpenSSL picks the CPU's SHA instructions where there are any.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(const void* data, std::size_t size) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+  }
+  std::expected<std::string, Error> finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_size = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), md, &md_size) == 1;
+    if (!ok_) return std::unexpected(Error::Io("SHA-256 digest failed"));
+    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size));
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<std::byte[]> buffer_of(std::size_t size) {
+  return std::unique_ptr<std::byte[]>(new std::byte[size]);
+}
+
+}  // namespace
+
+std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(io_from_errno(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_from_errno(errno));
+  // Only a hint for the read-ahead; a file system that ignores it changes nothing.
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  auto buffer = buffer_of(file_chunk);
+  Sha256 digest;
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer.get(), file_chunk);
+    if (got < 0) return std::unexpected(io_from_errno(errno));
+    if (got == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(got));
+  }
+  auto sha256 = KVIB_TRY(digest.finish());
+  return FileDigest{std::move(sha256), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& path,
+                                                std::string_view expected_sha256,
+                                                std::uint64_t expected_size) {
+  auto file = KVIB_TRY(sha256_file(path));
+  if (file.size != expected_size)
+    return VerifyOutcome{VerifyOutcome::SizeMismatch{expected_size, file.size}};
+  if (file.sha256 != expected_sha256)
+    return VerifyOutcome{VerifyOutcome::HashMismatch{std::string(expected_sha256),
+                                                     std::move(file.sha256), file.size}};
+  return VerifyOutcome{VerifyOutcome::Match{std::move(file.sha256), file.size}};
+}
+
+std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length) {
+  Sha256 digest;
+  std::uint64_t remaining = length;
+  auto buffer = remaining > 0 ? buffer_of(reader_chunk) : nullptr;
+  while (remaining > 0) {
+    std::size_t want = remaining < reader_chunk ? static_cast<std::size_t>(remaining) : reader_chunk;
+    ssize_t got = ::read(reader, buffer.get(), want);
+    if (got < 0) return std::unexpected(io_from_errno(errno));
+    if (got == 0) return std::unexpected(Error::SizeMismatch(length, length - remaining));
+    digest.update(buffer.get(), static_cast<std::size_t>(got));
+    remaining -= static_cast<std::uint64_t>(got);
+  }
+  return digest.finish();
+}
+
+}  // namespace kvib::checksum

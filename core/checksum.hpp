@@ -1,0 +1,65 @@
+// SHA-256 of whole files and of the first bytes of an open source, and the comparison of a file
+// with an expected size and digest. Digests are 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace kvib {
+
+// The answer of comparing a file with an expected size and digest. The size decides first: a
+// file of another size is a SizeMismatch whatever its digest.
+struct VerifyOutcome {
+  struct Match {
+    std::string sha256;
+    std::uint64_t size;
+    bool operator==(const Match&) const = default;
+  };
+  struct HashMismatch {
+    std::string expected;  // as the caller gave it
+    std::string actual;
+    std::uint64_t size;
+    bool operator==(const HashMismatch&) const = default;
+  };
+  struct SizeMismatch {
+    std::uint64_t expected;
+    std::uint64_t actual;
+    bool operator==(const SizeMismatch&) const = default;
+  };
+
+  std::variant<Match, HashMismatch, SizeMismatch> value;
+  bool operator==(const VerifyOutcome&) const = default;
+};
+
+}  // namespace kvib
+
+namespace kvib::checksum {
+
+struct FileDigest {
+  std::string sha256;
+  std::uint64_t size;  // from the open file's metadata, not a count of the bytes hashed
+  bool operator==(const FileDigest&) const = default;
+};
+
+// Digest and size of a whole file in one sequential pass with one fixed buffer. Any failure to
+// open, measure or read is `Io` with the system's description (the path is not added).
+std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path);
+
+// Hashes the whole file, then compares its size and then its digest, byte for byte (an
+// upper-case digest never matches). `Io` when the file cannot be opened, measured or read.
+std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& path,
+                                                std::string_view expected_sha256,
+                                                std::uint64_t expected_size);
+
+// Digest of exactly the first `length` bytes read from the open descriptor `reader` (a device
+// being read back, a file, a pipe). Never asks for a byte beyond `length`; leaves the descriptor
+// open and positioned after what it read. A source that ends early is `SizeMismatch` {length,
+// bytes hashed}, a failed read `Io`. With `length` 0 nothing is read.
+std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length);
+
+}  // namespace kvib::checksum
