@@ -107,10 +107,10 @@ class HelperService : public ::testing::Test {
     services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
     wait_for_socket(path);
   }
-  // The helper binding its own socket at /run/<service>.sock.
+  // The helper binding its own socket at /run/<service>.sock, the service chosen by the
+  // environment.
   void start_bound(std::vector<std::string> helper_args) {
-    helper_args.insert(helper_args.begin(), "--listen-xpc");
-    services_.push_back(start_helper(helper_args));
+    services_.push_back(start_helper(helper_args, {"ZELKOR_KVIB_LISTEN_XPC=1"}));
     wait_for_socket(bound_socket);
   }
   std::vector<std::string> serving_args() const {

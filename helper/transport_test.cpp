@@ -137,7 +137,10 @@ TEST(UnixSocketTransport, ServesOneRequestThenRemovesItsSocket) {
   Fixture f;
   const auto path = f.dir / "helper.sock";
   leave_stale_socket(path);
-  Child helper = start_helper({"--fixture", f.fixture.string(), "--listen-unix", path.string()});
+  // The Unix socket comes first of the transports: before a named pipe and the service.
+  Child helper = start_helper({"--fixture", f.fixture.string(), "--listen-unix", path.string(), "--listen-pipe", "p",
+                               "--listen-xpc"},
+                              {"ZELKOR_KVIB_LISTEN_XPC=1"});
   const int fd = connect_when_listening(path);
   ASSERT_GE(fd, 0);
 
