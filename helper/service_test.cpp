@@ -278,6 +278,13 @@ TEST_F(HelperService, UnitFilesStartTheServiceAsTheApplicationNeedsIt) {
   // Installed at its path inside the namespace, run through socket activation as the unit says.
   fs::create_directories(fs::path(command[0]).parent_path());
   fs::copy_file(KVIB_HELPER_PROGRAM, command[0], fs::copy_options::overwrite_existing);
+  const Outcome verified = start_program("/usr/bin/systemd-analyze",
+                                         {"verify", (fs::path(KVIB_HELPER_UNIT_DIR) / (id + ".helper.socket")).string(),
+                                          (fs::path(KVIB_HELPER_UNIT_DIR) / (id + ".helper.service")).string()})
+                               .finish();
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+
   std::vector<std::string> args{"--seqpacket", "-l", bound_socket.string()};
   args.insert(args.end(), command.begin(), command.end());
   services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
