@@ -9,4 +9,16 @@ set(KVIB_APP_PROGRAM "/opt/zelkor-kvib/bin/zelkor-kvib" CACHE STRING
 set(KVIB_HELPER_PROGRAM "/opt/zelkor-kvib/libexec/zelkor_kvib_helper" CACHE STRING
     "Installed helper program, started by its systemd units")
 
+# Expected SHA-256 of each built-in image (64 lower-case hex digits). The published images are not
+# available to this build: these are stand-ins (the digest of "stand-in digest 37-X") until release.
+set(KVIB_ISO_SHA256_37E "a3f295f3d11ff3a08c902a92b7172eae7e65c8d84f6fab0a70ab1b11ae2b7539" CACHE STRING "Expected SHA-256 of the built-in image 37-E")
+set(KVIB_ISO_SHA256_37G "814ae733fde9d2dab629802765cf2b4eef50c676a9475de23baf2b8bab2f249f" CACHE STRING "Expected SHA-256 of the built-in image 37-G")
+set(KVIB_ISO_SHA256_37H "38134191c931fbd4eff2b39df4f2ca07f00f791cd156f2f0236bd812dc33a33e" CACHE STRING "Expected SHA-256 of the built-in image 37-H")
+set(KVIB_ISO_SHA256_37I "ac453c9e3d750b6dce265aea63a8ffba09e2ec7f35e13b1511fb20bc76e8ee73" CACHE STRING "Expected SHA-256 of the built-in image 37-I")
+set(KVIB_ISO_SHA256_37J "c4172f60aacf854857d955c404831bd330aca605e4b1b5ec7c99532d27181c3c" CACHE STRING "Expected SHA-256 of the built-in image 37-J")
+set(KVIB_ISO_SHA256_37K "9798366756ef71546a834833d90726e34bb8de9b067ea425a21f4c1d296d68da" CACHE STRING "Expected SHA-256 of the built-in image 37-K")
+set(KVIB_ISO_SHA256_37L "09008152bd127195ef3dd537822ac3930099f0d3172e69aa709f6d2c994a8c8d" CACHE STRING "Expected SHA-256 of the built-in image 37-L")
+set(KVIB_ISO_SHA256_37M "ff1ddc448bf997c25ab9b432dbf803ae290246ef970b2a1183dbc24d28dcbe78" CACHE STRING "Expected SHA-256 of the built-in image 37-M")
+set(KVIB_ISO_SHA256_37N "d017dd5496e3871f73d49539d83a5757e30afec73972ada5e928ad424da61bf1" CACHE STRING "Expected SHA-256 of the built-in image 37-N")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kvib/settings.hpp @ONLY)

@@ -1,9 +1,11 @@
 #include "core/write.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <type_traits>
@@ -11,6 +13,7 @@
 
 #include "core/checksum.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace kvib::write {
 namespace {
@@ -72,6 +75,80 @@ std::expected<std::string, Error> RealDeviceBackend::write_and_verify(const Writ
 std::expected<std::string, Error> RealDeviceBackend::write_job(const WriteJob&, const CancelFlag&,
                                                                const ProgressSink&) {
   return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
+}
+
+
+namespace {
+
+constexpr std::size_t sink_chunk = std::size_t{1} << 20;
+
+using write::io_from_errno;
+using write::read_whole_file;
+
+std::expected<void, Error> write_all(int fd, const std::byte* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(io_from_errno(errno));
+    if (put == 0) return std::unexpected(Error::Io("failed to write whole buffer"));
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::expected<std::string, Error> sha256_of(std::span<const std::byte> bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &md_size, EVP_sha256(), nullptr) != 1)
+    return std::unexpected(Error::Io("SHA-256 digest failed"));
+  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size));
+}
+
+// Writes the image into the open sink slice by slice, checking the cancel flag before each.
+std::expected<void, Error> write_slices(int fd, std::span<const std::byte> image,
+                                        const CancelFlag& cancel, const ProgressSink& progress) {
+  for (std::size_t done = 0; done < image.size();) {
+    if (cancel.load(std::memory_order_acquire)) {
+      progress(WritePhase{WritePhase::Cancelled{}});
+      return std::unexpected(Error::WriteCancelled());
+    }
+    auto n = std::min(sink_chunk, image.size() - done);
+    KVIB_TRY(write_all(fd, image.data() + done, n));
+    done += n;
+    progress(WritePhase{WritePhase::Writing{done, image.size()}});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint8_t MockFileBackend::kind() const { return write::file_sink_kind; }
+
+std::expected<std::string, Error> MockFileBackend::write_and_verify(
+    const WriteJob& job, std::span<const std::byte> image, const CancelFlag& cancel,
+    const ProgressSink& progress) {
+  if (auto folder = sink.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // 0777, less the umask
+    if (ec) return std::unexpected(Error::Io(ec.message()));
+  }
+  int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_from_errno(errno));
+  auto written = write_slices(fd, image, cancel, progress);
+  if (written) progress(WritePhase{WritePhase::Written{}});
+  ::close(fd);
+  if (!written) return std::unexpected(std::move(written).error());
+  progress(WritePhase{WritePhase::Verifying{}});
+
+  auto back = KVIB_TRY(read_whole_file(sink));
+  if (back.size() != job.expected_size)
+    return std::unexpected(Error::SizeMismatch(job.expected_size, back.size()));
+  auto digest = sha256_of(back);
+  if (digest && *digest != job.expected_sha256)
+    return std::unexpected(Error::VerifyMismatch(job.expected_sha256, std::move(*digest)));
+  if (digest) progress(WritePhase{WritePhase::Verified{}});
+  return digest;
 }
 
 }  // namespace kvib

@@ -104,6 +104,24 @@ class RealDeviceBackend final : public WriteBackend {
                                               const ProgressSink& progress) override;
 };
 
+
+// The file sink: the write backend that writes into an ordinary file instead of a disk. Its
+// folders are created and the file created or truncated, the image is written in 1 MiB slices,
+// then the whole file is read back and must have the job's size and digest. Kind 0; it keeps the
+// default `write_job`, so the image is loaded and checked before anything is written.
+class MockFileBackend final : public WriteBackend {
+ public:
+  explicit MockFileBackend(std::filesystem::path sink) : sink(std::move(sink)) {}
+
+  std::uint8_t kind() const override;
+  std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+                                                     std::span<const std::byte> image,
+                                                     const CancelFlag& cancel,
+                                                     const ProgressSink& progress) override;
+
+  std::filesystem::path sink;  // the regular file that receives the image
+};
+
 }  // namespace kvib
 
 namespace kvib::write {

@@ -1,0 +1,314 @@
+#include "helper/linux_raw.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/checksum.hpp"
+#include "core/result.hpp"
+#include "core/text.hpp"
+#include "core/write.hpp"
+#include "kvib/settings.hpp"
+
+extern char** environ;
+
+namespace kvib {
+namespace {
+
+constexpr std::size_t chunk_size = std::size_t{1} << 20;
+// Page-aligned: the alignment block devices ask of direct transfers.
+constexpr std::align_val_t chunk_alignment{4096};
+constexpr const char* umount_program = "/usr/bin/umount";
+
+Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The one zero-filled chunk buffer of a write.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() : data_(new (chunk_alignment) std::byte[chunk_size]()) {}
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { ::operator delete[](data_, chunk_alignment); }
+  std::byte* data() { return data_; }
+
+ private:
+  std::byte* data_;
+};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// ---- the unmount child -----------------------------------------------------------------------
+
+struct ChildOutcome {
+  bool succeeded;
+  std::string standard_error;
+};
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+// Runs the program with the arguments, standard input and output on /dev/null and standard error
+// captured, and waits for it. No shell: the arguments reach the program as they are.
+std::expected<ChildOutcome, Error> run_program(const char* program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.get() < 0) return std::unexpected(io_from_errno(errno));
+  int err_pipe[2], exec_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(io_from_errno(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(io_from_errno(errno));
+  Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(io_from_errno(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec; the exec pipe closes itself on success.
+    ::dup2(null.get(), 0);
+    ::dup2(null.get(), 1);
+    ::dup2(err_write.get(), 2);
+    ::execve(program, argv.data(), environ);
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(exec_write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  // Only the child holds the write ends now, so the reads below end when it does.
+  err_write.close();
+  exec_write.close();
+
+  int exec_errno = 0;
+  ssize_t got;
+  do got = ::read(exec_read.get(), &exec_errno, sizeof exec_errno);
+  while (got < 0 && errno == EINTR);
+  std::string standard_error = read_to_end(err_read.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) return std::unexpected(io_from_errno(exec_errno));
+  return ChildOutcome{WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(standard_error)};
+}
+
+// ---- the copy and the read-back --------------------------------------------------------------
+
+std::expected<void, Error> read_exact(int fd, std::byte* buf, std::size_t n) {
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = ::read(fd, buf + filled, n - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(io_from_errno(errno));
+    if (got == 0) return std::unexpected(Error::Io("failed to fill whole buffer"));
+    filled += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<void, Error> write_all(int fd, const std::byte* buf, std::size_t n) {
+  std::size_t written = 0;
+  while (written < n) {
+    ssize_t put = ::write(fd, buf + written, n - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(io_from_errno(errno));
+    if (put == 0) return std::unexpected(Error::Io("failed to write whole buffer"));
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+// Drops the device's cached pages so that the next read comes from the device. BLKFLSBUF
+// writes back and invalidates the block device's own cache; DONTNEED covers what it leaves.
+std::expected<void, Error> drop_cached_pages(int fd) {
+  if (::ioctl(fd, BLKFLSBUF, 0) != 0) return std::unexpected(io_from_errno(errno));
+  if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0)
+    return std::unexpected(io_from_errno(err));
+  return {};
+}
+
+// fsync, where EINVAL and ENOTTY only say that the file cannot be synced, then the cache drop.
+std::expected<void, Error> flush_device(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTTY) return std::unexpected(io_from_errno(errno));
+  return drop_cached_pages(fd);
+}
+
+std::expected<Fd, Error> open_device_for_writing(const std::string& device_path) {
+  // O_EXCL on a block device claims it: a disk that is mounted or held by anyone is refused.
+  int fd = ::open(device_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::Io(text::fill("open {}: {}", {device_path, std::system_category().message(errno)})));
+  return std::expected<Fd, Error>(std::in_place, fd);
+}
+
+}  // namespace
+
+// ---- the backend -----------------------------------------------------------------------------
+
+namespace {
+
+// One rule of the preflight: it passes or refuses the target with its error.
+struct Rule {
+  bool (*passes)(const LinuxRawBackend&, const DeviceIdentity&);
+  Error (*refusal)();
+};
+
+const Rule common_rules[] = {
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return !t.is_system; }, Error::RejectedSystem},
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return t.bus == Bus::Usb; }, Error::RejectedNotUsb},
+    // The developer's working disk is never written, whatever the rules.
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return t.serial != settings::lab_ssd_serial; },
+     Error::DeviceIdentityMismatch},
+};
+
+const Rule purchaser_rules[] = {
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return !t.serial.empty(); }, Error::DeviceIdentityMismatch},
+    {[](const LinuxRawBackend& b, const DeviceIdentity& t) { return b.expect_serial.empty() || b.expect_serial == t.serial; },
+     Error::DeviceIdentityMismatch},
+    {[](const LinuxRawBackend& b, const DeviceIdentity& t) { return b.expect_size == 0 || b.expect_size == t.size; },
+     Error::DeviceIdentityMismatch},
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return t.size != 0; }, Error::DeviceIdentityMismatch},
+};
+
+// Lab rules admit the designated test stick and nothing else.
+const Rule lab_rules[] = {
+    {[](const LinuxRawBackend& b, const DeviceIdentity& t) { return t.serial == b.expect_serial; }, Error::DeviceIdentityMismatch},
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return t.serial.size() == 16 && t.serial == settings::test_stick_serial; },
+     Error::DeviceIdentityMismatch},
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return t.size == settings::test_stick_size; },
+     Error::DeviceIdentityMismatch},
+    {[](const LinuxRawBackend& b, const DeviceIdentity&) { return b.expect_size == settings::test_stick_size; },
+     Error::DeviceIdentityMismatch},
+};
+
+std::expected<void, Error> apply(std::span<const Rule> rules, const LinuxRawBackend& b, const DeviceIdentity& t) {
+  for (const auto& rule : rules)
+    if (!rule.passes(b, t)) return std::unexpected(rule.refusal());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, Error> LinuxRawBackend::preflight(const DeviceIdentity& target) const {
+  KVIB_TRY(apply(common_rules, *this, target));
+  KVIB_TRY(apply(purchaser ? std::span<const Rule>(purchaser_rules) : std::span<const Rule>(lab_rules), *this, target));
+  if (!target.mac_bsd_name) return std::unexpected(Error::DeviceIdentityMismatch());
+  return device_path(*target.mac_bsd_name);
+}
+
+std::expected<std::string, Error> LinuxRawBackend::device_path(std::string_view bsd_name) const {
+  auto name = trim(bsd_name);
+  if (!device::linux::is_whole_disk(name, roots)) return std::unexpected(Error::RejectedNotUsb());
+  if (KVIB_TRY(device::linux::holds_root(name, roots))) return std::unexpected(Error::RejectedSystem());
+  return (dev_folder / name).string();
+}
+
+std::expected<std::string, Error> LinuxRawBackend::write_and_verify(const WriteJob& job, std::span<const std::byte>,
+                                                                    const CancelFlag& cancel,
+                                                                    const ProgressSink& progress) {
+  return write_job(job, cancel, progress);
+}
+
+std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job, const CancelFlag& cancel,
+                                                             const ProgressSink& progress) {
+  KVIB_TRY(preflight(job.target));
+  if (!allow_real_write) return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
+  progress(WritePhase{WritePhase::CheckingImage{}});
+  KVIB_TRY(write::check_image(job.image_path, job.expected_sha256, job.expected_size));
+  // The image check can take minutes; the disk is judged again just before it is touched.
+  auto device = KVIB_TRY(preflight(job.target));
+  KVIB_TRY(linux_raw::unmount_disk(trim(*job.target.mac_bsd_name), roots));
+  progress(WritePhase{WritePhase::Writing{0, job.expected_size}});
+  KVIB_TRY(linux_raw::copy_image(job.image_path, device, job.expected_size, cancel, progress));
+  progress(WritePhase{WritePhase::Written{}});
+  progress(WritePhase{WritePhase::Verifying{}});
+  auto digest = KVIB_TRY(linux_raw::verify_device(device, job.expected_size, job.expected_sha256));
+  progress(WritePhase{WritePhase::Verified{}});
+  return digest;
+}
+
+namespace linux_raw {
+
+std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots) {
+  auto mounts = KVIB_TRY(device::linux::mounts_of_disk(name, roots));
+  // Later lines of mountinfo sit on top of earlier ones, so they come off first.
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    auto outcome = KVIB_TRY(run_program(umount_program, {it->mount_point.string()}));
+    if (!outcome.succeeded)
+      return std::unexpected(Error::Io(text::fill("unmountDisk failed: {}", {text::to_valid_utf8(outcome.standard_error)})));
+  }
+  return {};
+}
+
+std::expected<void, Error> copy_image(const std::filesystem::path& image_path, const std::string& device_path,
+                                      std::uint64_t total, const CancelFlag& cancel,
+                                      const ProgressSink& progress) {
+  Fd image(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (image.get() < 0) return std::unexpected(io_from_errno(errno));
+  auto device = KVIB_TRY(open_device_for_writing(device_path));
+  ChunkBuffer buffer;
+  for (std::uint64_t done = 0; done < total;) {
+    if (cancel.load(std::memory_order_acquire)) {
+      progress(WritePhase{WritePhase::Cancelled{}});
+      return std::unexpected(Error::WriteCancelled());
+    }
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, total - done));
+    KVIB_TRY(read_exact(image.get(), buffer.data(), n));
+    KVIB_TRY(write_all(device.get(), buffer.data(), n));
+    done += n;
+    progress(WritePhase{WritePhase::Writing{done, total}});
+  }
+  return flush_device(device.get());
+}
+
+std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
+                                                std::string_view expected_sha256) {
+  Fd device(::open(device_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (device.get() < 0) return std::unexpected(io_from_errno(errno));
+  if (::lseek(device.get(), 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
+  KVIB_TRY(drop_cached_pages(device.get()));
+  auto digest = KVIB_TRY(checksum::sha256_reader(device.get(), total));
+  if (digest != expected_sha256) return std::unexpected(Error::VerifyMismatch(std::string(expected_sha256), digest));
+  return digest;
+}
+
+}  // namespace linux_raw
+}  // namespace kvib

@@ -1,0 +1,78 @@
+// The raw-device write backend: the only code of the system that opens a disk for writing. It
+// checks the confirmed target once more against its own expectations, unmounts the disk, copies
+// the image to the whole-disk block device, flushes it and hashes what the device gives back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/device/identity.hpp"
+#include "core/device/linux.hpp"
+#include "core/error.hpp"
+#include "core/job.hpp"
+#include "core/write.hpp"
+
+namespace kvib {
+
+// Writes a job's image to the disk its target names. The four rule fields are set once by the
+// helper's entry: `expect_serial` empty and `expect_size` 0 mean no expectation; `purchaser`
+// false means lab rules (only the designated test stick); `allow_real_write` false stops every
+// write after the preflight, before the image is read or the device opened.
+class LinuxRawBackend final : public WriteBackend {
+ public:
+  std::string expect_serial;
+  std::uint64_t expect_size = 0;
+  bool purchaser = true;
+  bool allow_real_write = false;
+  // Where the disk facts are read and the device nodes are; tests point them at fixtures.
+  device::linux::Roots roots;
+  std::filesystem::path dev_folder = "/dev";
+
+  // Always 2: a real-device backend.
+  std::uint8_t kind() const override { return 2; }
+
+  // Ignores the bytes and runs `write_job`: the device is always written from the image file.
+  std::expected<std::string, Error> write_and_verify(const WriteJob& job, std::span<const std::byte> image,
+                                                     const CancelFlag& cancel,
+                                                     const ProgressSink& progress) override;
+
+  // Preflight, image check, preflight again, unmount, copy, flush and read-back. Answers the
+  // SHA-256 of the device's first `expected_size` bytes as read back from the device itself.
+  std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
+                                              const ProgressSink& progress) override;
+
+  // The target's identity against the system disk, USB, lab work SSD, purchaser or lab rules,
+  // then its whole-disk name; answers the block device path to write.
+  std::expected<std::string, Error> preflight(const DeviceIdentity& target) const;
+
+  // "/dev/" + the trimmed whole-disk name. A name that is empty, a path, a partition or no disk in
+  // sysfs is `RejectedNotUsb`; the disk that holds "/" is `RejectedSystem`.
+  std::expected<std::string, Error> device_path(std::string_view bsd_name) const;
+};
+
+namespace linux_raw {
+
+// Unmounts every mounted filesystem whose source is the disk `name` or one of its partitions,
+// top mounts first, each with "/usr/bin/umount". A failure is `Io` "unmountDisk failed: {}" with
+// umount's whole standard error.
+std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots = {});
+
+// Copies the first `total` bytes of the image to the device from offset 0 in 1 MiB chunks,
+// checking `cancel` before each chunk and sending `Writing` after each, then flushes the device
+// and its cached pages. The device is opened exclusively, never created or truncated; bytes
+// beyond `total` are not touched.
+std::expected<void, Error> copy_image(const std::filesystem::path& image_path, const std::string& device_path,
+                                      std::uint64_t total, const CancelFlag& cancel,
+                                      const ProgressSink& progress);
+
+// SHA-256 of the device's first `total` bytes, read from the device rather than the page cache;
+// `VerifyMismatch` unless it equals `expected_sha256` byte for byte.
+std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
+                                                std::string_view expected_sha256);
+
+}  // namespace linux_raw
+}  // namespace kvib

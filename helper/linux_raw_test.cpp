@@ -1,0 +1,514 @@
+#include "helper/linux_raw.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/checksum.hpp"
+#include "kvib/settings.hpp"
+
+extern char** environ;
+
+namespace kvib {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1 << 20;
+
+// ---- small real-system fixtures -------------------------------------------------------------
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// Runs a program with its arguments (no shell) and collects its standard output.
+Run run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = -1;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return {rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kvib-raw-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_bytes(const fs::path& file, std::uint64_t offset = 0, std::uint64_t length = ~0ULL) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes;
+  char buf[65536];
+  while (length > 0) {
+    in.read(buf, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buf, length)));
+    auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    bytes.append(buf, got);
+    length -= got;
+  }
+  return bytes;
+}
+
+// "" when equal; otherwise where two byte strings part, so a failure does not print megabytes.
+std::string difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return "";
+  auto at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin();
+  return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) + ", first difference at byte " +
+         std::to_string(at);
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string sha256_of(const fs::path& file) { return checksum::sha256_file(file).value().sha256; }
+
+// A loop block device over a backing file filled with one byte value; detached on destruction.
+class LoopDevice {
+ public:
+  // Empty when losetup cannot attach a device here; `why` then says what it answered.
+  static std::unique_ptr<LoopDevice> attach(const fs::path& backing, std::uint64_t size, bool partitions,
+                                            std::string& why) {
+    write_bytes(backing, std::string(size, '\xA5'));
+    std::vector<std::string> args{"losetup", "--find", "--show"};
+    if (partitions) args.push_back("--partscan");
+    args.push_back(backing.string());
+    auto r = run(args);
+    if (r.status != 0 || r.out.empty()) {
+      why = "losetup could not attach a loop device (exit " + std::to_string(r.status) + ")";
+      return nullptr;
+    }
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return std::unique_ptr<LoopDevice>(new LoopDevice(backing, r.out));
+  }
+  ~LoopDevice() { run({"losetup", "--detach", path_}); }
+
+  const std::string& path() const { return path_; }
+  std::string name() const { return fs::path(path_).filename().string(); }
+  const fs::path& backing() const { return backing_; }
+  std::string partition(int n) const { return path_ + "p" + std::to_string(n); }
+
+ private:
+  LoopDevice(fs::path backing, std::string path) : backing_(std::move(backing)), path_(std::move(path)) {}
+  fs::path backing_;
+  std::string path_;
+};
+
+// A filesystem made on a device and mounted on a folder; unmounted on destruction if still there.
+class Mounted {
+ public:
+  Mounted(std::string device, fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    made_ = run({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", device}).status == 0 &&
+            run({"mount", "-o", "ro", device, at_.string()}).status == 0;
+  }
+  ~Mounted() {
+    if (is_mounted()) run({"umount", at_.string()});
+  }
+  bool made() const { return made_; }
+  const fs::path& at() const { return at_; }
+  bool is_mounted() const {
+    struct stat here {}, parent {};
+    return ::stat(at_.c_str(), &here) == 0 && ::stat(at_.parent_path().c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
+  }
+
+ private:
+  fs::path at_;
+  bool made_ = false;
+};
+
+// Counts the opens of a device node, so a test can tell "refused before open" from "untouched".
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& node) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, node.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  int opens() const {
+    alignas(inotify_event) char buf[4096];
+    int count = 0;
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      count += static_cast<int>(static_cast<std::size_t>(n) / sizeof(inotify_event));
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string render_phase(const WritePhase& p) {
+  static const char* names[] = {"0", "CheckingImage", "2", "Writing", "Written", "Verifying", "Verified", "7", "Cancelled"};
+  std::string s = names[p.ordinal()];
+  if (auto* w = std::get_if<WritePhase::Writing>(&p.as)) s += " " + std::to_string(w->bytes_done) + "/" + std::to_string(w->total);
+  return s;
+}
+
+// One loop device, one image, a purchaser backend with real writes on and a recording sink.
+class RawWrite : public ::testing::Test {
+ protected:
+  void attach(std::uint64_t device_size, bool partitions = false) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop-device tests need root";
+    std::string why;
+    loop = LoopDevice::attach(dir.path() / "backing", device_size, partitions, why);
+    if (!loop) GTEST_SKIP() << why;
+    backend.allow_real_write = true;
+    job.target = DeviceIdentity::make("STICK0001", "Acme", "Stick", device_size, Bus::Usb, false);
+    job.target.mac_bsd_name = loop->name();
+  }
+
+  void image(const std::string& bytes) {
+    job.image_path = dir.path() / "image.img";
+    write_bytes(job.image_path, bytes);
+    job.expected_size = bytes.size();
+    job.expected_sha256 = sha256_of(job.image_path);
+  }
+
+  std::expected<std::string, Error> write() {
+    return backend.write_job(job, cancel, [this](const WritePhase& p) {
+      phases.push_back(render_phase(p));
+      if (on_phase) on_phase(p);
+    });
+  }
+
+  TempDir dir;
+  std::unique_ptr<LoopDevice> loop;
+  LinuxRawBackend backend;
+  WriteJob job;
+  CancelFlag cancel{false};
+  std::vector<std::string> phases;
+  std::function<void(const WritePhase&)> on_phase;
+};
+
+// ---- writes on real loop devices ------------------------------------------------------------
+
+TEST_F(RawWrite, WritesAnImageOfOddSizeAndLeavesTheRestOfTheDeviceUntouched) {
+  attach(8 * MiB);
+  if (!loop) return;
+  auto bytes = random_bytes(2 * MiB + MiB / 2 + 123, 1);
+  image(bytes);
+
+  auto digest = write();
+
+  ASSERT_TRUE(digest) << digest.error().debug();
+  EXPECT_EQ(*digest, job.expected_sha256);
+  EXPECT_EQ(difference(read_bytes(loop->backing(), 0, bytes.size()), bytes), "");
+  EXPECT_EQ(difference(read_bytes(loop->backing(), bytes.size()), std::string(8 * MiB - bytes.size(), '\xA5')), "");
+}
+
+TEST_F(RawWrite, SendsTheProgressSequence) {
+  attach(4 * MiB);
+  if (!loop) return;
+  image(random_bytes(2 * MiB + MiB / 2, 2));
+
+  ASSERT_TRUE(write());
+
+  EXPECT_EQ(phases, (std::vector<std::string>{"CheckingImage", "Writing 0/2621440", "Writing 1048576/2621440",
+                                               "Writing 2097152/2621440", "Writing 2621440/2621440", "Written",
+                                               "Verifying", "Verified"}));
+}
+
+// The device's pages are put in the cache with the written bytes and held there by an open
+// descriptor (the last close of a block device drops its cache), then the backing file is
+// changed beneath them: only a read that goes to the device sees the change.
+TEST_F(RawWrite, ReadBackComesFromTheDeviceNotThePageCache) {
+  attach(4 * MiB);
+  if (!loop) return;
+  auto bytes = random_bytes(MiB + 4097, 3);
+  image(bytes);
+  auto changed = bytes;
+  changed[5000] ^= 0x01;
+  write_bytes(dir.path() / "changed.img", changed);
+  int holder = -1;
+  on_phase = [&](const WritePhase& p) {
+    if (!std::holds_alternative<WritePhase::Verifying>(p.as)) return;
+    holder = ::open(loop->path().c_str(), O_RDONLY);
+    std::string cached(bytes.size(), '\0');
+    ASSERT_EQ(::pread(holder, cached.data(), cached.size(), 0), static_cast<ssize_t>(cached.size()));
+    EXPECT_EQ(difference(cached, bytes), "");
+    int fd = ::open(loop->backing().c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, &changed[5000], 1, 5000), 1);
+    ::close(fd);
+  };
+
+  auto digest = write();
+  ::close(holder);
+
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), Error::VerifyMismatch(job.expected_sha256, sha256_of(dir.path() / "changed.img")));
+}
+
+TEST_F(RawWrite, UnmountsAMountedPartitionBeforeWriting) {
+  attach(24 * MiB, /*partitions=*/true);
+  if (!loop) return;
+  if (run({"addpart", loop->path(), "1", "2048", "32768"}).status != 0)
+    GTEST_SKIP() << "the kernel did not add a partition to " << loop->path();
+  Mounted mount(loop->partition(1), dir.path() / "mount point");  // a blank, escaped in mountinfo
+  ASSERT_TRUE(mount.made());
+  auto bytes = random_bytes(3 * MiB, 4);
+  image(bytes);
+
+  auto digest = write();
+
+  ASSERT_TRUE(digest) << digest.error().debug();
+  EXPECT_FALSE(mount.is_mounted());
+  EXPECT_EQ(difference(read_bytes(loop->backing(), 0, bytes.size()), bytes), "");
+}
+
+TEST_F(RawWrite, RefusesADiskThatCannotBeUnmounted) {
+  attach(24 * MiB, /*partitions=*/true);
+  if (!loop) return;
+  if (run({"addpart", loop->path(), "1", "2048", "32768"}).status != 0)
+    GTEST_SKIP() << "the kernel did not add a partition to " << loop->path();
+  Mounted mount(loop->partition(1), dir.path() / "busy");
+  ASSERT_TRUE(mount.made());
+  int busy = ::open(mount.at().c_str(), O_RDONLY | O_DIRECTORY);  // keeps the filesystem in use
+  image(random_bytes(3 * MiB, 5));
+  auto before = sha256_of(loop->backing());
+
+  auto digest = write();
+  ::close(busy);
+
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().display(), "I/O error: unmountDisk failed: umount: " + mount.at().string() + ": target is busy.\n");
+  EXPECT_TRUE(mount.is_mounted());
+  EXPECT_EQ(sha256_of(loop->backing()), before);
+  EXPECT_EQ(phases, (std::vector<std::string>{"CheckingImage"}));
+}
+
+TEST_F(RawWrite, RefusesADiskThatSomeoneElseHoldsOpen) {
+  attach(4 * MiB);
+  if (!loop) return;
+  image(random_bytes(MiB, 6));
+  int holder = ::open(loop->path().c_str(), O_RDONLY | O_EXCL);
+  ASSERT_GE(holder, 0);
+
+  auto digest = write();
+  ::close(holder);
+
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), Error::Io("open " + loop->path() + ": Device or resource busy"));
+  EXPECT_EQ(difference(read_bytes(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+}
+
+TEST_F(RawWrite, CancelBeforeTheFirstChunkWritesNothing) {
+  attach(4 * MiB);
+  if (!loop) return;
+  image(random_bytes(2 * MiB, 7));
+  cancel.store(true);
+  OpenWatch watch(loop->path());
+
+  auto digest = write();
+
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), Error::WriteCancelled());
+  EXPECT_EQ(phases, (std::vector<std::string>{"CheckingImage", "Writing 0/2097152", "Cancelled"}));
+  EXPECT_GT(watch.opens(), 0);
+  EXPECT_EQ(difference(read_bytes(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+}
+
+// Every refusal before the device is opened: the error, the progress sent, and no open at all.
+TEST_F(RawWrite, RefusalsBeforeTheDeviceIsOpenedLeaveItUntouched) {
+  attach(4 * MiB);
+  if (!loop) return;
+  image(random_bytes(MiB, 8));
+  struct stat st {};
+  ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
+  auto fixture_mountinfo = dir.path() / "mountinfo";
+  write_bytes(fixture_mountinfo, "1 0 " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+                                     " / / rw - ext4 " + loop->path() + " rw\n");
+  const auto good_job = job;
+  const auto good_backend = backend;
+  auto flipped = job.expected_sha256;
+  flipped[0] = flipped[0] == '0' ? '1' : '0';
+
+  struct Case {
+    const char* what;
+    std::function<void(WriteJob&, LinuxRawBackend&)> change;
+    Error error;
+    std::vector<std::string> phases;
+  } cases[] = {
+      {"system disk", [](WriteJob& j, LinuxRawBackend&) { j.target.is_system = true; }, Error::RejectedSystem(), {}},
+      {"the disk holding /", [&](WriteJob&, LinuxRawBackend& b) { b.roots.mountinfo = fixture_mountinfo; },
+       Error::RejectedSystem(), {}},
+      {"not USB", [](WriteJob& j, LinuxRawBackend&) { j.target.bus = Bus::Sata; }, Error::RejectedNotUsb(), {}},
+      {"lab rules, not the test stick",
+       [](WriteJob& j, LinuxRawBackend& b) {
+         b.purchaser = false;
+         b.expect_serial = j.target.serial;
+         b.expect_size = j.target.size;
+       },
+       Error::DeviceIdentityMismatch(), {}},
+      {"lab work SSD",
+       [](WriteJob& j, LinuxRawBackend& b) { b.expect_serial = j.target.serial = std::string(settings::lab_ssd_serial); },
+       Error::DeviceIdentityMismatch(), {}},
+      {"no disk name", [](WriteJob& j, LinuxRawBackend&) { j.target.mac_bsd_name.reset(); },
+       Error::DeviceIdentityMismatch(), {}},
+      {"partition name", [](WriteJob& j, LinuxRawBackend&) { *j.target.mac_bsd_name += "p1"; }, Error::RejectedNotUsb(), {}},
+      {"a path", [](WriteJob& j, LinuxRawBackend&) { j.target.mac_bsd_name = "/dev/" + *j.target.mac_bsd_name; },
+       Error::RejectedNotUsb(), {}},
+      {"empty name", [](WriteJob& j, LinuxRawBackend&) { j.target.mac_bsd_name = ""; }, Error::RejectedNotUsb(), {}},
+      {"real writes off, no image",
+       [](WriteJob& j, LinuxRawBackend& b) {
+         b.allow_real_write = false;
+         j.image_path = "/nonexistent/image.img";
+       },
+       Error::WriteStoppedBeforeDeviceOpen(), {}},
+      {"image digest differs", [&](WriteJob& j, LinuxRawBackend&) { j.expected_sha256 = flipped; },
+       Error::ImageHashMismatch(flipped, good_job.expected_sha256), {"CheckingImage"}},
+      {"image size differs", [](WriteJob& j, LinuxRawBackend&) { j.expected_size += 1; },
+       Error::SizeMismatch(MiB + 1, MiB), {"CheckingImage"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    job = good_job;
+    backend = good_backend;
+    c.change(job, backend);
+    phases.clear();
+    OpenWatch watch(loop->path());
+
+    auto digest = write();
+
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), c.error);
+    EXPECT_EQ(phases, c.phases);
+    EXPECT_EQ(watch.opens(), 0);
+    EXPECT_EQ(difference(read_bytes(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+  }
+}
+
+// ---- rules on a fixture system --------------------------------------------------------------
+
+// A sysfs tree with the whole disks sda (holding "/" through its partition sda2) and sdb.
+class FixtureSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [dir, dev] : {std::pair{"block/sda", "8:0"}, {"block/sda/sda1", "8:1"}, {"block/sda/sda2", "8:2"},
+                            {"block/sdb", "8:16"}, {"block/sdb/sdb1", "8:17"}}) {
+      fs::create_directories(root.path() / dir);
+      write_bytes(root.path() / dir / "dev", std::string(dev) + "\n");
+    }
+    for (auto part : {"block/sda/sda1", "block/sda/sda2", "block/sdb/sdb1"}) write_bytes(root.path() / part / "partition", "1\n");
+    write_bytes(root.path() / "mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
+    backend.roots = {root.path(), root.path() / "mountinfo"};
+  }
+  TempDir root;
+  LinuxRawBackend backend;
+};
+
+TEST_F(FixtureSystem, DevicePathIsTheWholeDiskNode) {
+  struct Case {
+    const char* name;
+    std::expected<std::string, Error> path;
+  } cases[] = {
+      {"sdb", "/dev/sdb"},
+      {" \tsdb\n", "/dev/sdb"},
+      {"sda", std::unexpected(Error::RejectedSystem())},
+      {"sdb1", std::unexpected(Error::RejectedNotUsb())},
+      {"/dev/sdb", std::unexpected(Error::RejectedNotUsb())},
+      {"../block/sdb", std::unexpected(Error::RejectedNotUsb())},
+      {"..", std::unexpected(Error::RejectedNotUsb())},
+      {"", std::unexpected(Error::RejectedNotUsb())},
+      {"sdc", std::unexpected(Error::RejectedNotUsb())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backend.device_path(c.name), c.path) << '"' << c.name << '"';
+}
+
+TEST_F(FixtureSystem, PreflightRules) {
+  auto stick = [](std::string serial, std::uint64_t size) {
+    auto id = DeviceIdentity::make(std::move(serial), "Acme", "Stick", size, Bus::Usb, false);
+    id.mac_bsd_name = "sdb";
+    return id;
+  };
+  const std::string designated(settings::test_stick_serial);
+  const std::uint64_t designated_size = settings::test_stick_size;
+  const std::string ssd(settings::lab_ssd_serial);
+  const std::expected<std::string, Error> ok = "/dev/sdb";
+  const auto mismatch = std::unexpected(Error::DeviceIdentityMismatch());
+
+  struct Case {
+    const char* what;
+    bool purchaser;
+    std::string expect_serial;
+    std::uint64_t expect_size;
+    DeviceIdentity target;
+    std::expected<std::string, Error> result;
+  } cases[] = {
+      {"purchaser, no expectations", true, "", 0, stick("ANY1", 5), ok},
+      {"purchaser, expectations met", true, "ANY1", 5, stick("ANY1", 5), ok},
+      {"purchaser, empty serial", true, "", 0, stick("", 5), mismatch},
+      {"purchaser, other serial", true, "ANY1", 0, stick("any1", 5), mismatch},
+      {"purchaser, other size", true, "", 6, stick("ANY1", 5), mismatch},
+      {"purchaser, size 0", true, "", 0, stick("ANY1", 0), mismatch},
+      {"purchaser, lab work SSD", true, ssd, 0, stick(ssd, 5), mismatch},
+      {"lab, designated stick", false, designated, designated_size, stick(designated, designated_size), ok},
+      {"lab, another stick", false, "ANY1", designated_size, stick("ANY1", designated_size), mismatch},
+      {"lab, designated serial, other size", false, designated, designated_size, stick(designated, 5), mismatch},
+      {"lab, no expected serial", false, "", designated_size, stick(designated, designated_size), mismatch},
+      {"lab, other expected size", false, designated, 0, stick(designated, designated_size), mismatch},
+  };
+  for (const auto& c : cases) {
+    backend.purchaser = c.purchaser;
+    backend.expect_serial = c.expect_serial;
+    backend.expect_size = c.expect_size;
+    EXPECT_EQ(backend.preflight(c.target), c.result) << c.what;
+  }
+
+  auto system = stick("ANY1", 5);
+  system.is_system = true;
+  system.bus = Bus::Sata;
+  backend.purchaser = true;
+  EXPECT_EQ(backend.preflight(system), std::unexpected(Error::RejectedSystem())) << "system comes before bus";
+}
+
+}  // namespace
+}  // namespace kvib
