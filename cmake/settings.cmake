@@ -1,6 +1,7 @@
 # Settings shared by several modules: one cache entry each, turned into one generated header.
 set(KVIB_APP_ID "jp.zelkor.kvib" CACHE STRING "Application identifier")
 set(KVIB_MEDIA_HOST "downloads.zelkor.example" CACHE STRING "The only host images and the shipping manifest come from")
+set(KVIB_MAX_STICK_BYTES "274877906944" CACHE STRING "Largest stick in bytes (256 GiB, inclusive) that the application offers to write")
 set(KVIB_TEST_STICK_SERIAL "KVIBTRANSIT00001" CACHE STRING "USB serial of the designated lab test stick")
 set(KVIB_TEST_STICK_SIZE "15728640000" CACHE STRING "Size in bytes of the designated lab test stick")
 set(KVIB_LAB_SSD_SERIAL "KVIBLABSSD01" CACHE STRING "USB serial of the lab work SSD")

@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "core/write.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kvib {
 namespace {
@@ -41,21 +42,10 @@ std::string patterned(std::size_t size) {
 
 class ImageFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvib-checksum-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path file(const std::string& name, std::string_view content) { return dir_.file(name, content); }
+  std::filesystem::path missing() const { return dir_.path() / "missing.iso"; }
 
-  std::filesystem::path file(const std::string& name, std::string_view content) {
-    auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
-    return path;
-  }
-  std::filesystem::path missing() const { return dir_ / "missing.iso"; }
-
-  std::filesystem::path dir_;
+  fixture::TempDir dir_{"kvib-checksum"};
 };
 
 TEST_F(ImageFiles, FileDigestsAgreeWithOneShotAcrossBufferBoundaries) {
@@ -79,7 +69,7 @@ TEST_F(ImageFiles, FileDigestsOfKnownTexts) {
 
 TEST_F(ImageFiles, UnreadableFilesAreIoWithTheSystemsText) {
   EXPECT_EQ(checksum::sha256_file(missing()).error(), Error::Io("No such file or directory"));
-  EXPECT_EQ(checksum::sha256_file(dir_).error(), Error::Io("Is a directory"));
+  EXPECT_EQ(checksum::sha256_file(dir_.path()).error(), Error::Io("Is a directory"));
   EXPECT_EQ(checksum::verify_file(missing(), abc_sha256, 3).error(),
             Error::Io("No such file or directory"));
   EXPECT_EQ(write::check_image(missing(), abc_sha256, 3).error(),

@@ -10,30 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/profile_environment.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace kvib {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<const char*, 10> variables = {
-    "KVIB_PROFILE", "KVIB_LAB_MODE", "KVIB_LAB_37G", "KVIB_LAB_37H", "KVIB_LAB_37I",
-    "KVIB_LAB_37J", "KVIB_LAB_37K",  "KVIB_LAB_37L", "KVIB_LAB_37M", "KVIB_LAB_37N",
-};
-
-// A cmdline file as the kernel writes it: every argument followed by a NUL.
-fs::path write_cmdline(const fs::path& dir, const std::vector<std::string>& args) {
-  static int counter = 0;
-  const fs::path path = dir / ("cmdline-" + std::to_string(counter++));
-  std::ofstream out(path, std::ios::binary);
-  for (const auto& arg : args) out << arg << '\0';
-  return path;
-}
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kvib-profile-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return {};
-  return pattern;
-}
 
 std::string switches_on(const fs::path& cmdline) {
   std::string on;
@@ -46,28 +29,13 @@ std::string switches_on(const fs::path& cmdline) {
 // profile variables before each test and puts back what the process had afterwards.
 class ProfileEnvironment : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    ASSERT_FALSE(dir_.empty());
-    for (const char* name : variables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : variables) {
-      unsetenv(name);
-      if (auto it = saved_.find(name); it != saved_.end()) setenv(name, it->second.c_str(), 1);
-    }
-    fs::remove_all(dir_);
-  }
   fs::path cmdline(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/kvib");
-    return write_cmdline(dir_, args);
+    return fixture::cmdline_file(dir_, args);
   }
 
-  fs::path dir_;
-  std::map<std::string, std::string> saved_;
+  fixture::ProfileEnvironment environment_;
+  fixture::TempDir dir_{"kvib-profile"};
 };
 
 TEST_F(ProfileEnvironment, ProfileAndSwitchTable) {
@@ -110,7 +78,7 @@ TEST_F(ProfileEnvironment, ProfileAndSwitchTable) {
       {{}, {"--lab-37j\xff", "\xc3"}, Profile::Purchaser, ""},
   };
   for (const auto& c : cases) {
-    for (const char* name : variables) unsetenv(name);
+    for (const auto& name : fixture::ProfileEnvironment::variables()) unsetenv(name.c_str());
     std::string label;
     for (const auto& [name, value] : c.env) {
       setenv(name, value, 1);
@@ -163,20 +131,14 @@ TEST_F(ProfileEnvironment, RealProcessHasNoLabArgument) {
 }
 
 TEST(ProcessArguments, ReadsTheCmdlineFileAsTheKernelWritesIt) {
-  const fs::path dir = make_temp_dir();
-  ASSERT_FALSE(dir.empty());
-  const auto file = [&](std::string_view bytes) {
-    const fs::path path = dir / "cmdline";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  };
+  const fixture::TempDir dir("kvib-profile");
+  const auto file = [&](std::string_view bytes) { return dir.file("cmdline", bytes); };
   using Args = std::vector<std::string>;
   EXPECT_EQ(profile::process_arguments(file(std::string_view("/bin/app\0--lab-37n\0", 19))),
             (Args{"/bin/app", "--lab-37n"}));
   EXPECT_EQ(profile::process_arguments(file(std::string_view("a\0\0b", 4))), (Args{"a", "", "b"}));
   EXPECT_EQ(profile::process_arguments(file("")), Args{});
-  EXPECT_EQ(profile::process_arguments(dir / "missing"), Args{});
-  fs::remove_all(dir);
+  EXPECT_EQ(profile::process_arguments(dir.path() / "missing"), Args{});
 }
 
 TEST(ProcessArguments, RealCmdlineStartsWithThisProgram) {

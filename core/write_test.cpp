@@ -8,48 +8,22 @@
 #include <vector>
 
 #include "core/checksum.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/write_phases.hpp"
 
 namespace kvib {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::read_file;
+using fixture::render_phase;
+using fixture::TempDir;
+using fixture::write_file;
 constexpr std::size_t MiB = std::size_t{1} << 20;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvib-sink-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-  return s;
-}
-
-std::string render_phase(const WritePhase& p) {
-  static const char* names[] = {"0", "CheckingImage", "2", "Writing", "Written", "Verifying", "Verified", "7", "Cancelled"};
-  std::string s = names[p.ordinal()];
-  if (auto* w = std::get_if<WritePhase::Writing>(&p.as)) s += " " + std::to_string(w->bytes_done) + "/" + std::to_string(w->total);
   return s;
 }
 

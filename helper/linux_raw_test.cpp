@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,76 +20,24 @@
 
 #include "core/checksum.hpp"
 #include "kvib/settings.hpp"
-
-extern char** environ;
+#include "tests/support/loop_device.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/write_phases.hpp"
 
 namespace kvib {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::LoopDevice;
+using fixture::read_file;
+using fixture::render_phase;
+using fixture::run;
+using fixture::TempDir;
+using fixture::write_file;
 constexpr std::uint64_t MiB = 1 << 20;
 
 // ---- small real-system fixtures -------------------------------------------------------------
-
-struct Run {
-  int status;
-  std::string out;
-};
-
-// Runs a program with its arguments (no shell) and collects its standard output.
-Run run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = -1;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  return {rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvib-raw-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_bytes(const fs::path& file, std::uint64_t offset = 0, std::uint64_t length = ~0ULL) {
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes;
-  char buf[65536];
-  while (length > 0) {
-    in.read(buf, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buf, length)));
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    bytes.append(buf, got);
-    length -= got;
-  }
-  return bytes;
-}
 
 // "" when equal; otherwise where two byte strings part, so a failure does not print megabytes.
 std::string difference(const std::string& actual, const std::string& expected) {
@@ -98,10 +45,6 @@ std::string difference(const std::string& actual, const std::string& expected) {
   auto at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin();
   return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) + ", first difference at byte " +
          std::to_string(at);
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -112,37 +55,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::string sha256_of(const fs::path& file) { return checksum::sha256_file(file).value().sha256; }
-
-// A loop block device over a backing file filled with one byte value; detached on destruction.
-class LoopDevice {
- public:
-  // Empty when losetup cannot attach a device here; `why` then says what it answered.
-  static std::unique_ptr<LoopDevice> attach(const fs::path& backing, std::uint64_t size, bool partitions,
-                                            std::string& why) {
-    write_bytes(backing, std::string(size, '\xA5'));
-    std::vector<std::string> args{"losetup", "--find", "--show"};
-    if (partitions) args.push_back("--partscan");
-    args.push_back(backing.string());
-    auto r = run(args);
-    if (r.status != 0 || r.out.empty()) {
-      why = "losetup could not attach a loop device (exit " + std::to_string(r.status) + ")";
-      return nullptr;
-    }
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return std::unique_ptr<LoopDevice>(new LoopDevice(backing, r.out));
-  }
-  ~LoopDevice() { run({"losetup", "--detach", path_}); }
-
-  const std::string& path() const { return path_; }
-  std::string name() const { return fs::path(path_).filename().string(); }
-  const fs::path& backing() const { return backing_; }
-  std::string partition(int n) const { return path_ + "p" + std::to_string(n); }
-
- private:
-  LoopDevice(fs::path backing, std::string path) : backing_(std::move(backing)), path_(std::move(path)) {}
-  fs::path backing_;
-  std::string path_;
-};
 
 // A filesystem made on a device and mounted on a folder; unmounted on destruction if still there.
 class Mounted {
@@ -186,20 +98,13 @@ class OpenWatch {
   int fd_;
 };
 
-std::string render_phase(const WritePhase& p) {
-  static const char* names[] = {"0", "CheckingImage", "2", "Writing", "Written", "Verifying", "Verified", "7", "Cancelled"};
-  std::string s = names[p.ordinal()];
-  if (auto* w = std::get_if<WritePhase::Writing>(&p.as)) s += " " + std::to_string(w->bytes_done) + "/" + std::to_string(w->total);
-  return s;
-}
-
 // One loop device, one image, a purchaser backend with real writes on and a recording sink.
 class RawWrite : public ::testing::Test {
  protected:
   void attach(std::uint64_t device_size, bool partitions = false) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop-device tests need root";
     std::string why;
-    loop = LoopDevice::attach(dir.path() / "backing", device_size, partitions, why);
+    loop = LoopDevice::attach(dir.path() / "backing", device_size, why, '\xA5', partitions);
     if (!loop) GTEST_SKIP() << why;
     backend.allow_real_write = true;
     job.target = DeviceIdentity::make("STICK0001", "Acme", "Stick", device_size, Bus::Usb, false);
@@ -208,7 +113,7 @@ class RawWrite : public ::testing::Test {
 
   void image(const std::string& bytes) {
     job.image_path = dir.path() / "image.img";
-    write_bytes(job.image_path, bytes);
+    write_file(job.image_path, bytes);
     job.expected_size = bytes.size();
     job.expected_sha256 = sha256_of(job.image_path);
   }
@@ -241,8 +146,8 @@ TEST_F(RawWrite, WritesAnImageOfOddSizeAndLeavesTheRestOfTheDeviceUntouched) {
 
   ASSERT_TRUE(digest) << digest.error().debug();
   EXPECT_EQ(*digest, job.expected_sha256);
-  EXPECT_EQ(difference(read_bytes(loop->backing(), 0, bytes.size()), bytes), "");
-  EXPECT_EQ(difference(read_bytes(loop->backing(), bytes.size()), std::string(8 * MiB - bytes.size(), '\xA5')), "");
+  EXPECT_EQ(difference(read_file(loop->backing(), 0, bytes.size()), bytes), "");
+  EXPECT_EQ(difference(read_file(loop->backing(), bytes.size()), std::string(8 * MiB - bytes.size(), '\xA5')), "");
 }
 
 TEST_F(RawWrite, SendsTheProgressSequence) {
@@ -267,7 +172,7 @@ TEST_F(RawWrite, ReadBackComesFromTheDeviceNotThePageCache) {
   image(bytes);
   auto changed = bytes;
   changed[5000] ^= 0x01;
-  write_bytes(dir.path() / "changed.img", changed);
+  write_file(dir.path() / "changed.img", changed);
   int holder = -1;
   on_phase = [&](const WritePhase& p) {
     if (!std::holds_alternative<WritePhase::Verifying>(p.as)) return;
@@ -301,7 +206,7 @@ TEST_F(RawWrite, UnmountsAMountedPartitionBeforeWriting) {
 
   ASSERT_TRUE(digest) << digest.error().debug();
   EXPECT_FALSE(mount.is_mounted());
-  EXPECT_EQ(difference(read_bytes(loop->backing(), 0, bytes.size()), bytes), "");
+  EXPECT_EQ(difference(read_file(loop->backing(), 0, bytes.size()), bytes), "");
 }
 
 TEST_F(RawWrite, RefusesADiskThatCannotBeUnmounted) {
@@ -337,7 +242,7 @@ TEST_F(RawWrite, RefusesADiskThatSomeoneElseHoldsOpen) {
 
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error(), Error::Io("open " + loop->path() + ": Device or resource busy"));
-  EXPECT_EQ(difference(read_bytes(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+  EXPECT_EQ(difference(read_file(loop->backing()), std::string(4 * MiB, '\xA5')), "");
 }
 
 TEST_F(RawWrite, CancelBeforeTheFirstChunkWritesNothing) {
@@ -353,7 +258,7 @@ TEST_F(RawWrite, CancelBeforeTheFirstChunkWritesNothing) {
   EXPECT_EQ(digest.error(), Error::WriteCancelled());
   EXPECT_EQ(phases, (std::vector<std::string>{"CheckingImage", "Writing 0/2097152", "Cancelled"}));
   EXPECT_GT(watch.opens(), 0);
-  EXPECT_EQ(difference(read_bytes(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+  EXPECT_EQ(difference(read_file(loop->backing()), std::string(4 * MiB, '\xA5')), "");
 }
 
 // Every refusal before the device is opened: the error, the progress sent, and no open at all.
@@ -364,7 +269,7 @@ TEST_F(RawWrite, RefusalsBeforeTheDeviceIsOpenedLeaveItUntouched) {
   struct stat st {};
   ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
   auto fixture_mountinfo = dir.path() / "mountinfo";
-  write_bytes(fixture_mountinfo, "1 0 " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+  write_file(fixture_mountinfo, "1 0 " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
                                      " / / rw - ext4 " + loop->path() + " rw\n");
   const auto good_job = job;
   const auto good_backend = backend;
@@ -422,7 +327,7 @@ TEST_F(RawWrite, RefusalsBeforeTheDeviceIsOpenedLeaveItUntouched) {
     EXPECT_EQ(digest.error(), c.error);
     EXPECT_EQ(phases, c.phases);
     EXPECT_EQ(watch.opens(), 0);
-    EXPECT_EQ(difference(read_bytes(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+    EXPECT_EQ(difference(read_file(loop->backing()), std::string(4 * MiB, '\xA5')), "");
   }
 }
 
@@ -435,10 +340,10 @@ class FixtureSystem : public ::testing::Test {
     for (auto [dir, dev] : {std::pair{"block/sda", "8:0"}, {"block/sda/sda1", "8:1"}, {"block/sda/sda2", "8:2"},
                             {"block/sdb", "8:16"}, {"block/sdb/sdb1", "8:17"}}) {
       fs::create_directories(root.path() / dir);
-      write_bytes(root.path() / dir / "dev", std::string(dev) + "\n");
+      write_file(root.path() / dir / "dev", std::string(dev) + "\n");
     }
-    for (auto part : {"block/sda/sda1", "block/sda/sda2", "block/sdb/sdb1"}) write_bytes(root.path() / part / "partition", "1\n");
-    write_bytes(root.path() / "mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
+    for (auto part : {"block/sda/sda1", "block/sda/sda2", "block/sdb/sdb1"}) write_file(root.path() / part / "partition", "1\n");
+    write_file(root.path() / "mountinfo", "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
     backend.roots = {root.path(), root.path() / "mountinfo"};
   }
   TempDir root;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/test_fixture.hpp"
+#include "tests/support/loop_device.hpp"
 #include "kvib/settings.hpp"
 
 namespace kvib::test {
@@ -16,13 +17,18 @@ const std::string stopped_text = "write prepared; raw device open is not enabled
 
 class HelperStart : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { loop_ = new LoopDevice(1 << 20); }
+  static void SetUpTestSuite() {
+    loop_dir_ = new TempDir("kvib-helper-loop");
+    loop_ = fixture::LoopDevice::attach(loop_dir_->path() / "backing.img", 1 << 20, why_).release();
+  }
   static void TearDownTestSuite() {
     delete loop_;
+    delete loop_dir_;
     loop_ = nullptr;
+    loop_dir_ = nullptr;
   }
   void SetUp() override {
-    if (loop_->name().empty()) GTEST_SKIP() << "losetup is not available: no loop device to name";
+    if (!loop_) GTEST_SKIP() << "no loop device to name in the fixture: " << why_;
   }
 
   // The designated stick, a purchaser's stick and the lab work SSD, all on one loop device that
@@ -38,7 +44,7 @@ class HelperStart : public ::testing::Test {
                                const std::vector<std::string>& env, Outcome* outcome = nullptr) {
     const auto fixture = write_fixture(dir_, {designated(), purchasers()});
     args.insert(args.begin(), {"--fixture", fixture.string()});
-    const auto job = job_for(target, dir_ / "missing.iso", std::string(64, 'a'), 4096);
+    const auto job = job_for(target, dir_.path() / "missing.iso", std::string(64, 'a'), 4096);
     Outcome o = run_helper(args, env, write_request(job) + "\n");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -46,10 +52,14 @@ class HelperStart : public ::testing::Test {
     return read_result(o.out);
   }
 
-  static LoopDevice* loop_;
+  static TempDir* loop_dir_;
+  static fixture::LoopDevice* loop_;
+  static std::string why_;
   TempDir dir_;
 };
-LoopDevice* HelperStart::loop_ = nullptr;
+TempDir* HelperStart::loop_dir_ = nullptr;
+fixture::LoopDevice* HelperStart::loop_ = nullptr;
+std::string HelperStart::why_;
 
 // What a write answers: the error's wire name and message, or "ok".
 std::string answer_of(const HelperEvent::Result& r) {
@@ -131,14 +141,14 @@ TEST_F(HelperStart, DryAnswerCarriesTheResolvedDevice) {
 
 TEST_F(HelperStart, RefusalsAtStartPrintOneHelperErrorLine) {
   const auto fixture = write_fixture(dir_, {});
-  write_file(dir_ / "latin1.json", "[\"caf\xE9\"]");
-  write_file(dir_ / "object.json", "{}");
-  write_file(dir_ / "trailing.json", "[] x");
-  write_file(dir_ / "lacking.json",
+  write_file(dir_.path() / "latin1.json", "[\"caf\xE9\"]");
+  write_file(dir_.path() / "object.json", "{}");
+  write_file(dir_.path() / "trailing.json", "[] x");
+  write_file(dir_.path() / "lacking.json",
              R"([{"id":"a","vendor":"v","product":"p","serial":"s","size":1,"bus":"usb","is_system":false,"is_usb":true}])");
   const std::string serial(settings::test_stick_serial);
   const std::string lab_ssd(settings::lab_ssd_serial);
-  const std::string sink = (dir_ / "sink.img").string();
+  const std::string sink = (dir_.path() / "sink.img").string();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -146,15 +156,15 @@ TEST_F(HelperStart, RefusalsAtStartPrintOneHelperErrorLine) {
   } cases[] = {
       {{"--sink", sink, "--allow-real-write"}, {}, "--sink and --allow-real-write cannot be used together"},
       {{"--sink", "--allow-real-write"}, {}, "--sink and --allow-real-write cannot be used together"},
-      {{"--sink", sink, "--fixture", (dir_ / "none.json").string()}, {"ZELKOR_KVIB_ALLOW_REAL_WRITE=1"},
+      {{"--sink", sink, "--fixture", (dir_.path() / "none.json").string()}, {"ZELKOR_KVIB_ALLOW_REAL_WRITE=1"},
        "--sink and --allow-real-write cannot be used together"},
-      {{"--fixture", (dir_ / "none.json").string()}, {}, "No such file or directory"},
+      {{"--fixture", (dir_.path() / "none.json").string()}, {}, "No such file or directory"},
       {{"--fixture", dir_.path().string()}, {}, "Is a directory"},
-      {{"--fixture", (dir_ / "latin1.json").string()}, {}, "stream did not contain valid UTF-8"},
-      {{"--fixture", (dir_ / "object.json").string()}, {}, "invalid type: map, expected a sequence"},
-      {{"--fixture", (dir_ / "trailing.json").string()}, {}, "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
+      {{"--fixture", (dir_.path() / "latin1.json").string()}, {}, "stream did not contain valid UTF-8"},
+      {{"--fixture", (dir_.path() / "object.json").string()}, {}, "invalid type: map, expected a sequence"},
+      {{"--fixture", (dir_.path() / "trailing.json").string()}, {}, "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
        "'[] x'; expected end of input"},
-      {{"--fixture", (dir_ / "lacking.json").string()}, {}, "missing field `identity` at `[0]`"},
+      {{"--fixture", (dir_.path() / "lacking.json").string()}, {}, "missing field `identity` at `[0]`"},
       {{"--allow-real-write"}, {}, "--allow-real-write requires --expect-serial"},
       {{"--allow-real-write", "--expect-size", "1000"}, {}, "--allow-real-write requires --expect-serial"},
       {{"--allow-real-write", "--expect-serial", serial + " "}, {}, mismatch_text},
@@ -182,7 +192,7 @@ TEST_F(HelperStart, RefusalsAtStartPrintOneHelperErrorLine) {
 TEST_F(HelperStart, SwitchesFoundByAdjacentPairs) {
   const auto stick = purchasers();
   const auto fixture = write_fixture(dir_, {stick});
-  const auto job = job_for(stick, dir_ / "missing.iso", std::string(64, 'a'), 4096);
+  const auto job = job_for(stick, dir_.path() / "missing.iso", std::string(64, 'a'), 4096);
   const std::string request = validate_request(job) + "\n";
   struct Case {
     const char* what;

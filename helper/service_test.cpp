@@ -90,7 +90,7 @@ class HelperService : public ::testing::Test {
     if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
     fs::remove(bound_socket);  // left by an earlier test of this process
     image_ = std::string(256 * 1024 + 7, 'q');
-    write_file(dir_ / "image.iso", image_);
+    write_file(dir_.path() / "image.iso", image_);
     fixture_ = write_fixture(dir_, {stick_});
   }
   void TearDown() override {
@@ -126,11 +126,11 @@ class HelperService : public ::testing::Test {
     return lines_of(o.out);
   }
 
-  std::string validate() const { return validate_request(job_for(stick_, dir_ / "image.iso", sha256_hex(image_), image_.size())); }
+  std::string validate() const { return validate_request(job_for(stick_, dir_.path() / "image.iso", sha256_hex(image_), image_.size())); }
   std::string write(const fs::path& image) const {
     return write_request(job_for(stick_, image, sha256_hex(image_), image_.size()));
   }
-  fs::path sink() const { return dir_ / "sink.img"; }
+  fs::path sink() const { return dir_.path() / "sink.img"; }
 
   TempDir dir_;
   DeviceCandidate stick_ = usb_stick("4C530001230921", 8000000000, "loop-not-opened");
@@ -170,7 +170,7 @@ TEST_F(HelperService, AnswersEveryMessageInBothStartModes) {
             << mode << ", " << cases[i].what << ": " << answer_of(out[i]);
     }
   };
-  const fs::path activated = dir_ / "activated.sock";
+  const fs::path activated = dir_.path() / "activated.sock";
   start_activated(activated, serving_args());
   check(activated, "socket activation");
   start_bound({"--fixture", fixture_.string()});
@@ -184,9 +184,9 @@ TEST_F(HelperService, AnswersEveryMessageInBothStartModes) {
 // A write blocked on its image (a FIFO nobody writes yet) holds the service: a second client's
 // request is answered only after the first has ended.
 TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
-  const fs::path socket = dir_ / "helper.sock";
+  const fs::path socket = dir_.path() / "helper.sock";
   start_activated(socket, serving_args());
-  const fs::path fifo = dir_ / "image.fifo";
+  const fs::path fifo = dir_.path() / "image.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Child first = start_program(app_program, {socket.string(), "send:" + envelope(write(fifo)), "recv"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -208,10 +208,10 @@ TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
 }
 
 TEST_F(HelperService, OneWayMessageIsHandledInFullWithNothingSentBack) {
-  const fs::path socket = dir_ / "helper.sock";
+  const fs::path socket = dir_.path() / "helper.sock";
   start_activated(socket, serving_args());
   // The answer to the second message is the first packet that comes back.
-  const auto out = client(socket, {"send:" + oneway(write(dir_ / "image.iso")), "send:" + envelope(validate()), "recv",
+  const auto out = client(socket, {"send:" + oneway(write(dir_.path() / "image.iso")), "send:" + envelope(validate()), "recv",
                                    "quiet:300"});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(answer_of(out[0]), "ok");
@@ -220,9 +220,9 @@ TEST_F(HelperService, OneWayMessageIsHandledInFullWithNothingSentBack) {
 }
 
 TEST_F(HelperService, PeersOtherThanTheInstalledApplicationAreClosedUnanswered) {
-  const fs::path socket = dir_ / "helper.sock";
+  const fs::path socket = dir_.path() / "helper.sock";
   start_activated(socket, serving_args());
-  const std::string request = "send:" + envelope(write(dir_ / "image.iso"));
+  const std::string request = "send:" + envelope(write(dir_.path() / "image.iso"));
   struct Case {
     const char* what;
     fs::path program;

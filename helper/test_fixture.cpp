@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <csignal>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -118,30 +116,6 @@ Outcome run_helper(const std::vector<std::string>& args, const std::vector<std::
   return start_helper(args, env, input).finish();
 }
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/kvib-helper-test-XXXXXX";
-  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  check(f.good(), "write_file");
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 DeviceCandidate usb_stick(std::string serial, std::uint64_t size, std::string bsd_name) {
   DeviceIdentity id = DeviceIdentity::make(serial, "Zelkor", "Transit Stick", size, Bus::Usb, false);
   id.vendor_id = 0x0781;
@@ -160,7 +134,7 @@ DeviceCandidate usb_stick(std::string serial, std::uint64_t size, std::string bs
 }
 
 std::filesystem::path write_fixture(const TempDir& dir, const std::vector<DeviceCandidate>& devices) {
-  const auto path = dir / "fixture.json";
+  const auto path = dir.path() / "fixture.json";
   write_file(path, device::candidates_to_json(devices));
   return path;
 }
@@ -194,22 +168,6 @@ HelperEvent::Result read_result(std::string_view line) {
     return {};
   }
   return *event->result();
-}
-
-LoopDevice::LoopDevice(std::uint64_t size) : backing_(dir_ / "backing.img") {
-  write_file(backing_, std::string(size, '\0'));
-  std::FILE* p = ::popen(("losetup --find --show " + backing_.string() + " 2>/dev/null").c_str(), "r");
-  if (!p) return;
-  char buf[256] = {};
-  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
-  ::pclose(p);
-  if (!got) return;
-  std::string dev = std::string(text::trim_white_space(buf));
-  if (dev.starts_with("/dev/")) name_ = dev.substr(5);
-}
-
-LoopDevice::~LoopDevice() {
-  if (!name_.empty()) std::system(("losetup -d /dev/" + name_).c_str());
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -1,5 +1,6 @@
-// What the helper's tests share: the real helper program run as a child process, a temporary
-// folder, and the disk records and requests the tests feed it.
+// What the helper's tests share: real programs run as child processes with an exact environment
+// and collected outputs, and the disk records and requests the tests feed the helper. Folders,
+// files and loop devices come from tests/support.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,13 @@
 
 #include "core/device.hpp"
 #include "core/protocol.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kvib::test {
+
+using fixture::read_file;
+using fixture::TempDir;
+using fixture::write_file;
 
 // How a child ended: its exit status, or 128 + the signal that ended it; what it printed.
 struct Outcome {
@@ -50,23 +56,6 @@ Child start_helper(const std::vector<std::string>& args, const std::vector<std::
 Outcome run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    std::string_view input = "");
 
-// A fresh folder under /tmp, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view content);
-std::string read_file(const std::filesystem::path& path);
-
 // A USB stick as a listing would give it, with its whole-disk name.
 DeviceCandidate usb_stick(std::string serial, std::uint64_t size, std::string bsd_name);
 
@@ -83,24 +72,6 @@ std::string validate_request(const WriteJob& job);
 
 // The answer line read as an event; fails the test when it does not read.
 HelperEvent::Result read_result(std::string_view line);
-
-// A loop block device over a zero-filled backing file of `size` bytes, detached at the end.
-// `name` is its whole-disk name ("loop7"); empty when losetup is not available.
-class LoopDevice {
- public:
-  explicit LoopDevice(std::uint64_t size);
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  ~LoopDevice();
-  const std::string& name() const { return name_; }
-  std::filesystem::path device() const { return "/dev/" + name_; }
-  const std::filesystem::path& backing() const { return backing_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path backing_;
-  std::string name_;
-};
 
 // The SHA-256 of a text, in lower-case hex.
 std::string sha256_hex(std::string_view bytes);

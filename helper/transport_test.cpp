@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/test_fixture.hpp"
+#include "tests/support/loop_device.hpp"
 
 namespace kvib::test {
 namespace {
@@ -30,7 +31,7 @@ struct Fixture {
   TempDir dir;
   DeviceCandidate stick = usb_stick("4C530001230921", stick_size, "loop-not-opened");
   std::filesystem::path fixture = write_fixture(dir, {stick});
-  std::string validate = validate_request(job_for(stick, dir / "image.iso", std::string(64, 'a'), 4096));
+  std::string validate = validate_request(job_for(stick, dir.path() / "image.iso", std::string(64, 'a'), 4096));
 };
 
 // ---- standard input --------------------------------------------------------------------------
@@ -78,10 +79,10 @@ TEST(StdinTransport, EmptyInputAnswersExactlyTheProtocolError) {
 
 TEST(StdinTransport, SecondLineIsNeverHandled) {
   Fixture f;
-  const auto sink = f.dir / "sink.img";
+  const auto sink = f.dir.path() / "sink.img";
   const std::string image(4096, 'z');
-  write_file(f.dir / "image.iso", image);
-  const auto write = write_request(job_for(f.stick, f.dir / "image.iso", sha256_hex(image), image.size()));
+  write_file(f.dir.path() / "image.iso", image);
+  const auto write = write_request(job_for(f.stick, f.dir.path() / "image.iso", sha256_hex(image), image.size()));
   const Outcome o = run_helper({"--fixture", f.fixture.string(), "--sink", sink.string()}, {},
                                f.validate + "\n" + write + "\n");
   EXPECT_TRUE(read_result(o.out).ok);
@@ -135,7 +136,7 @@ void leave_stale_socket(const std::filesystem::path& path) {
 
 TEST(UnixSocketTransport, ServesOneRequestThenRemovesItsSocket) {
   Fixture f;
-  const auto path = f.dir / "helper.sock";
+  const auto path = f.dir.path() / "helper.sock";
   leave_stale_socket(path);
   // The Unix socket comes first of the transports: before a named pipe and the service.
   Child helper = start_helper({"--fixture", f.fixture.string(), "--listen-unix", path.string(), "--listen-pipe", "p",
@@ -162,7 +163,7 @@ TEST(UnixSocketTransport, ServesOneRequestThenRemovesItsSocket) {
 
 TEST(UnixSocketTransport, EveryDescriptorItOpensIsCloseOnExec) {
   Fixture f;
-  const auto path = f.dir / "helper.sock";
+  const auto path = f.dir.path() / "helper.sock";
   Child helper = start_helper({"--fixture", f.fixture.string(), "--listen-unix", path.string()});
   const int fd = connect_when_listening(path);
   ASSERT_GE(fd, 0);
@@ -208,7 +209,7 @@ TEST(UnixSocketTransport, PathLengthLimit) {
 
 TEST(UnixSocketTransport, AFileThatIsNoSocketIsLeftAlone) {
   Fixture f;
-  const auto path = f.dir / "precious.txt";
+  const auto path = f.dir.path() / "precious.txt";
   write_file(path, "keep me");
   const Outcome o = run_helper({"--fixture", f.fixture.string(), "--listen-unix", path.string()});
   EXPECT_EQ(o.status, 1);
@@ -218,7 +219,7 @@ TEST(UnixSocketTransport, AFileThatIsNoSocketIsLeftAlone) {
 
 TEST(UnixSocketTransport, ClientThatClosesAtOnceEndsInAnErrorAndLeavesTheSocket) {
   Fixture f;
-  const auto path = f.dir / "helper.sock";
+  const auto path = f.dir.path() / "helper.sock";
   Child helper = start_helper({"--fixture", f.fixture.string(), "--listen-unix", path.string()});
   const int fd = connect_when_listening(path);
   ASSERT_GE(fd, 0);
@@ -255,12 +256,12 @@ pid_t connect_as_nobody(const std::filesystem::path& path, const std::string& re
 TEST(UnixSocketTransport, PeerOfAnotherUserIsClosedUnanswered) {
   Fixture f;
   const std::string image(4096, 'z');
-  write_file(f.dir / "image.iso", image);
-  const auto sink = f.dir / "sink.img";
-  const auto path = f.dir / "helper.sock";
+  write_file(f.dir.path() / "image.iso", image);
+  const auto sink = f.dir.path() / "sink.img";
+  const auto path = f.dir.path() / "helper.sock";
   Child helper = start_helper({"--fixture", f.fixture.string(), "--sink", sink.string(), "--listen-unix",
                                path.string()});
-  const auto write = write_request(job_for(f.stick, f.dir / "image.iso", sha256_hex(image), image.size()));
+  const auto write = write_request(job_for(f.stick, f.dir.path() / "image.iso", sha256_hex(image), image.size()));
   // The folder must be searchable for the other user to reach the socket at all.
   std::filesystem::permissions(f.dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   const pid_t client = connect_as_nobody(path, write + "\n");
@@ -279,15 +280,16 @@ TEST(UnixSocketTransport, PeerOfAnotherUserIsClosedUnanswered) {
 // ---- a real write through each transport -------------------------------------------------------
 
 TEST(EndToEnd, WriteToALoopDeviceThroughTheFixture) {
-  LoopDevice loop(4 << 20);
-  if (loop.name().empty()) GTEST_SKIP() << "losetup is not available: no loop device to write";
   TempDir dir;
+  std::string why;
+  const auto loop = fixture::LoopDevice::attach(dir.path() / "backing.img", 4 << 20, why);
+  if (!loop) GTEST_SKIP() << "no loop device to write: " << why;
   std::string image(3 * 1024 * 1024 + 12345, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
-  write_file(dir / "image.iso", image);
-  const auto stick = usb_stick("4C530001230921", 4 << 20, loop.name());
+  write_file(dir.path() / "image.iso", image);
+  const auto stick = usb_stick("4C530001230921", 4 << 20, loop->name());
   const auto fixture = write_fixture(dir, {stick});
-  const auto job = job_for(stick, dir / "image.iso", sha256_hex(image), image.size());
+  const auto job = job_for(stick, dir.path() / "image.iso", sha256_hex(image), image.size());
   const Outcome o = run_helper({"--fixture", fixture.string(), "--allow-real-write", "--purchaser"}, {},
                                write_request(job) + "\n");
   EXPECT_EQ(o.status, 0) << o.err;
@@ -295,8 +297,8 @@ TEST(EndToEnd, WriteToALoopDeviceThroughTheFixture) {
   EXPECT_TRUE(r.ok) << o.out;
   EXPECT_EQ(r.usb_sha256, sha256_hex(image));
   ASSERT_TRUE(r.resolved_device.has_value());
-  EXPECT_EQ(r.resolved_device->identity.mac_bsd_name, loop.name());
-  const std::string written = read_file(loop.device());
+  EXPECT_EQ(r.resolved_device->identity.mac_bsd_name, loop->name());
+  const std::string written = read_file(loop->path());
   EXPECT_EQ(written.substr(0, image.size()), image);
   EXPECT_EQ(written.substr(image.size()), std::string(written.size() - image.size(), '\0'));
 }
@@ -304,14 +306,14 @@ TEST(EndToEnd, WriteToALoopDeviceThroughTheFixture) {
 TEST(EndToEnd, WriteIntoASinkOverTheSocket) {
   Fixture f;
   const std::string image(2 * 1024 * 1024 + 512, 'k');
-  write_file(f.dir / "image.iso", image);
-  const auto sink = f.dir / "out" / "sink.img";
-  const auto path = f.dir / "helper.sock";
+  write_file(f.dir.path() / "image.iso", image);
+  const auto sink = f.dir.path() / "out" / "sink.img";
+  const auto path = f.dir.path() / "helper.sock";
   Child helper = start_helper({"--fixture", f.fixture.string(), "--sink", sink.string(), "--listen-unix",
                                path.string()});
   const int fd = connect_when_listening(path);
   ASSERT_GE(fd, 0);
-  send_all(fd, write_request(job_for(f.stick, f.dir / "image.iso", sha256_hex(image), image.size())) + "\n");
+  send_all(fd, write_request(job_for(f.stick, f.dir.path() / "image.iso", sha256_hex(image), image.size())) + "\n");
   const auto r = read_result(read_to_end(fd));
   ::close(fd);
   EXPECT_EQ(helper.finish().status, 0);

@@ -8,6 +8,7 @@
 
 #include "core/catalog.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // These tests steer the lab switches through argument files only; they expect no KVIB_* variable
 // in the environment (the profile tests own the environment).
@@ -21,23 +22,12 @@ const std::string prefix = "zelkor-offline-bootstrap-prod-q71mb-p2freeze-offapt-
 
 class BuiltinImages : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kvib-builtin-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path args(const std::vector<std::string>& flags) {
-    const fs::path path = dir_ / ("cmdline-" + std::to_string(count_++));
-    std::ofstream out(path, std::ios::binary);
-    out << "/usr/bin/kvib" << '\0';
-    for (const auto& f : flags) out << f << '\0';
-    return path;
+  fs::path args(std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "/usr/bin/kvib");
+    return fixture::cmdline_file(dir_, flags);
   }
 
-  fs::path dir_;
-  int count_ = 0;
+  fixture::TempDir dir_{"kvib-builtin"};
 };
 
 struct Image {

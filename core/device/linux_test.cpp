@@ -16,6 +16,9 @@
 
 #include "core/device/platform_enumerator.hpp"
 #include "core/text.hpp"
+#include "tests/support/loop_device.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kvib::device::linux {
 
@@ -35,16 +38,13 @@ namespace fs = std::filesystem;
 class SysfsTree {
  public:
   SysfsTree() {
-    char tmpl[] = "/tmp/kvib-sysfs-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     fs::create_directories(sysfs() / "block");
     fs::create_directories(sysfs() / "bus/scsi");
     fs::create_directories(sysfs() / "class/nvme");
   }
-  ~SysfsTree() { fs::remove_all(root_); }
 
-  fs::path sysfs() const { return root_ / "sys"; }
-  fs::path mountinfo() const { return root_ / "mountinfo"; }
+  fs::path sysfs() const { return root_.path() / "sys"; }
+  fs::path mountinfo() const { return root_.path() / "mountinfo"; }
   Roots roots() const { return {sysfs(), mountinfo()}; }
 
   // An attribute file under the sysfs root, written as the kernel shows it.
@@ -102,7 +102,7 @@ class SysfsTree {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  fs::path root_;
+  fixture::TempDir root_{"kvib-sysfs"};
 };
 
 constexpr std::string_view usb_bus = "pci0000:00/0000:00:14.0/usb2";
@@ -398,49 +398,21 @@ TEST(PlatformEnumerator, ANewEnumerationOnEveryCall) {
 
 // ---- this machine ----
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
-}
-
 // A loop device over a small file, detached again at the end of the test.
-class LoopDevice {
- public:
-  explicit LoopDevice(std::uint64_t bytes) {
-    char tmpl[] = "/tmp/kvib-loop-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    backing_ = tmpl;
-    if (fd >= 0) {
-      if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) backing_.clear();
-      ::close(fd);
-    }
-    std::string dev = run("losetup --find --show " + backing_.string() + " 2>/dev/null");
-    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
-    if (dev.rfind("/dev/", 0) == 0) name_ = dev.substr(5);
-  }
-  ~LoopDevice() {
-    if (!name_.empty()) run("losetup -d /dev/" + name_);
-    if (!backing_.empty()) fs::remove(backing_);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  fs::path backing_;
-  std::string name_;
+struct ScratchLoop {
+  fixture::TempDir dir{"kvib-loop"};
+  std::string why;
+  std::unique_ptr<fixture::LoopDevice> device = fixture::LoopDevice::attach(dir.path() / "backing", 8 << 20, why);
 };
 
 TEST(LinuxDiskListOnThisMachine, ListsItsDisksAndMarksTheRootDisk) {
-  LoopDevice loop(8 << 20);
-  ASSERT_FALSE(loop.name().empty()) << "losetup could not attach a loop device";
+  ScratchLoop loop;
+  if (!loop.device) GTEST_SKIP() << loop.why;
 
   auto list = PlatformEnumerator().list();
   ASSERT_TRUE(list) << list.error().display();
 
-  const DeviceCandidate* ours = find(*list, loop.name());
+  const DeviceCandidate* ours = find(*list, loop.device->name());
   ASSERT_NE(ours, nullptr) << names(*list);
   EXPECT_EQ(ours->size, 8u << 20);
   EXPECT_EQ(ours->bus, Bus::Other);
@@ -449,7 +421,7 @@ TEST(LinuxDiskListOnThisMachine, ListsItsDisksAndMarksTheRootDisk) {
 
   // lsblk reads the same sysfs on its own: each whole disk it shows with a size must be listed
   // with that size. Loop devices are left out here: other tests attach and detach theirs.
-  std::istringstream lsblk(run("lsblk --nodeps --noheadings --bytes --output NAME,SIZE,TYPE"));
+  std::istringstream lsblk(fixture::run({"lsblk", "--nodeps", "--noheadings", "--bytes", "--output", "NAME,SIZE,TYPE"}).out);
   int compared = 0;
   for (std::string name, size, type; lsblk >> name >> size >> type;) {
     if (type == "loop" || size == "0") continue;
