@@ -5,6 +5,10 @@ set(KVIB_MAX_STICK_BYTES "274877906944" CACHE STRING "Largest stick in bytes (25
 set(KVIB_TEST_STICK_SERIAL "KVIBTRANSIT00001" CACHE STRING "USB serial of the designated lab test stick")
 set(KVIB_TEST_STICK_SIZE "15728640000" CACHE STRING "Size in bytes of the designated lab test stick")
 set(KVIB_LAB_SSD_SERIAL "KVIBLABSSD01" CACHE STRING "USB serial of the lab work SSD")
+set(KVIB_APP_PROGRAM "/opt/zelkor-kvib/bin/zelkor-kvib" CACHE STRING
+    "Installed desktop application: the only program the helper service answers")
+set(KVIB_HELPER_PROGRAM "/opt/zelkor-kvib/libexec/zelkor_kvib_helper" CACHE STRING
+    "Installed helper program, started by its systemd units")
 
 # Expected SHA-256 of each built-in image (64 lower-case hex digits). The published images are not
 # available to this build: these are stand-ins (the digest of "stand-in digest 37-X") until release.

@@ -97,4 +97,55 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of one well-formed sequence.
+char32_t decode(std::string_view seq) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  static constexpr char32_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte(0) & lead_mask[seq.size()];
+  for (std::size_t i = 1; i < seq.size(); ++i) c = (c << 6) | (byte(i) & 0x3F);
+  return c;
+}
+
+// Length of the white-space character that starts s, or 0.
+std::size_t white_space_at(std::string_view s) {
+  const Step step = step_at(s);
+  return step.well_formed && is_white_space(decode(s.substr(0, step.length))) ? step.length : 0;
+}
+
+// Length of the white-space character that ends s, or 0: the last character starts at the last
+// byte that is not a continuation byte, at most four bytes back.
+std::size_t white_space_before_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    if (is_continuation(static_cast<unsigned char>(s[s.size() - n]))) continue;
+    const std::string_view last = s.substr(s.size() - n);
+    return white_space_at(last) == n ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = white_space_at(bytes);
+    if (n == 0) break;
+    bytes.remove_prefix(n);
+  }
+  while (!bytes.empty()) {
+    const std::size_t n = white_space_before_end(bytes);
+    if (n == 0) break;
+    bytes.remove_suffix(n);
+  }
+  return bytes;
+}
+
 }  // namespace kvib::text

@@ -25,4 +25,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The text without the Unicode white space (blanks, tabs, line ends, no-break and ideographic
+// spaces, ...) at its two ends. Ill-formed bytes are not white space and stop the trim.
+std::string_view trim_white_space(std::string_view bytes);
+
 }  // namespace kvib::text

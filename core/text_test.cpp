@@ -33,6 +33,23 @@ TEST(Utf8, ValidityAndReplacement) {
   }
 }
 
+TEST(TrimWhiteSpace, BothEndsUnicodeAware) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  x y \t", "x y"},
+      {"\r\n{\"v\":1}\r\n", "{\"v\":1}"},
+      {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},        // no-break space, ideographic space
+      {"\xE2\x80\xA8" "a" "\xC2\x85", "a"},        // line separator, next line
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},   // zero-width space is not white space
+      {" \xFF ", "\xFF"},                            // an ill-formed byte stops the trim
+      {" \x80", "\x80"},
+      {" \t\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 TEST(Hex, LowerCase) { EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The helper service's platform layer on Linux: a SOCK_SEQPACKET Unix socket named after the
+// service, handed over by systemd socket activation or bound here, that serves one message at a
+// time on the main thread. A message is one packet holding a JSON object whose string member
+// "json" is the request text; the answer goes back as one packet of the same form on the same
+// connection. Only the installed desktop application is served: every other peer is closed
+// before any of its packets is read. docs/helper-service.md describes the form for clients.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "kvib/settings.hpp"
+
+extern "C" {
+
+// Takes one NUL-terminated UTF-8 request text and answers a NUL-terminated reply text allocated
+// with malloc, which the layer frees after sending; or null, answered with the fallback reply.
+typedef char* (*kvib_request_handler)(const char* request);
+
+// Stores the request handler; called once, before the listener exists.
+void kvib_socket_set_handler(kvib_request_handler handler);
+
+// Serves the service `name` on the main thread and never returns while it runs. Returns 1 when
+// the name is null or empty and 2 when the listening socket can be neither taken from systemd
+// nor bound at "/run/" + name + ".sock".
+int kvib_socket_listen_service(const char* name);
+}
+
+namespace kvib::linux_service {
+
+// Where the layer reads and binds: the runtime folder of the socket, procfs for the peer check,
+// and the one program it serves. The defaults are the real ones.
+struct Roots {
+  std::filesystem::path run = "/run";
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path app_program = std::string(settings::app_program);
+};
+
+// The fixed answer when no handler is set or the handler answers null.
+inline constexpr char fallback_reply[] =
+    R"({"evt":"result","ok":false,"error":"protocol","message":"empty helper reply"})";
+
+// `kvib_socket_listen_service` with other roots.
+int listen_service(const char* name, const Roots& roots);
+
+// Whether the peer of a connection is the installed desktop application: the executable of the
+// process that connected (its SO_PEERCRED pid) is `roots.app_program`, owned by root and
+// writable by no one else.
+bool peer_is_desktop_app(int connection, const Roots& roots);
+
+}  // namespace kvib::linux_service

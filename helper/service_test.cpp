@@ -1,0 +1,297 @@
+// The helper's socket service, with real processes: the helper started by
+// systemd-socket-activate and binding its socket itself, clients that are the installed desktop
+// application and clients that are not. The tests run in a private mount namespace whose /run
+// and application folder are fresh tmpfs mounts, so the real ones are never touched; the test
+// peer program is installed there at the application's path.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "helper/test_fixture.hpp"
+#include "kvib/settings.hpp"
+
+namespace kvib::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path app_program{std::string(settings::app_program)};
+const fs::path bound_socket = "/run/" + std::string(settings::helper_service_name) + ".sock";
+
+// The top folder of the application's path, covered by a tmpfs in the namespace.
+fs::path app_top() { return fs::path("/") / *std::next(app_program.begin()); }
+
+std::string namespace_error;
+
+void enter_private_namespace() {
+  if (app_top() == "/usr" || app_top() == "/lib" || app_top() == "/bin") {
+    namespace_error = "the application's folder " + app_top().string() + " cannot be covered for the test";
+    return;
+  }
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", app_top().c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    namespace_error = std::string("no private mount namespace: ") + std::strerror(errno);
+    return;
+  }
+  fs::create_directories(app_program.parent_path());
+  fs::copy_file(KVIB_TEST_PEER_PROGRAM, app_program);
+  ::chmod(app_program.c_str(), 0755);
+}
+
+std::string envelope(std::string_view request) {
+  json::Value v = json::Value::object();
+  v["json"] = request;
+  return json::compact(v);
+}
+
+std::string oneway(std::string_view request) {
+  json::Value v = json::Value::object();
+  v["json"] = request;
+  v["oneway"] = true;
+  return json::compact(v);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+// What a reply packet says: "ok", or the error's wire name and message; other outputs as they are.
+std::string answer_of(const std::string& packet) {
+  const auto v = json::parse(packet);
+  if (!v || !v->is_object() || !v->contains("json")) return packet;
+  const auto r = read_result((*v)["json"].get<std::string>());
+  if (r.ok) return "ok";
+  return std::string(r.error ? wire_name(*r.error) : "?") + ": " + r.message.value_or("");
+}
+
+void wait_for_socket(const fs::path& path) {
+  for (int i = 0; i < 500 && !fs::exists(fs::symlink_status(path)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class HelperService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { enter_private_namespace(); }
+  void SetUp() override {
+    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
+    fs::remove(bound_socket);  // left by an earlier test of this process
+    image_ = std::string(256 * 1024 + 7, 'q');
+    write_file(dir_.path() / "image.iso", image_);
+    fixture_ = write_fixture(dir_, {stick_});
+  }
+  void TearDown() override {
+    for (auto& c : services_) {
+      ::kill(c.pid(), SIGTERM);
+      c.finish();
+    }
+  }
+
+  // The helper as systemd starts it: socket activation on a SOCK_SEQPACKET socket at `path`.
+  void start_activated(const fs::path& path, std::vector<std::string> helper_args) {
+    std::vector<std::string> args{"--seqpacket", "-l", path.string(), KVIB_HELPER_PROGRAM};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
+    wait_for_socket(path);
+  }
+  // The helper binding its own socket at /run/<service>.sock, the service chosen by the
+  // environment.
+  void start_bound(std::vector<std::string> helper_args) {
+    services_.push_back(start_helper(helper_args, {"ZELKOR_KVIB_LISTEN_XPC=1"}));
+    wait_for_socket(bound_socket);
+  }
+  std::vector<std::string> serving_args() const {
+    return {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink().string()};
+  }
+
+  // A client run from `program` (the installed application unless said otherwise).
+  std::vector<std::string> client(const fs::path& socket, std::vector<std::string> steps,
+                                  const fs::path& program = app_program) {
+    steps.insert(steps.begin(), socket.string());
+    const Outcome o = start_program(program, steps).finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    return lines_of(o.out);
+  }
+
+  std::string validate() const { return validate_request(job_for(stick_, dir_.path() / "image.iso", sha256_hex(image_), image_.size())); }
+  std::string write(const fs::path& image) const {
+    return write_request(job_for(stick_, image, sha256_hex(image_), image_.size()));
+  }
+  fs::path sink() const { return dir_.path() / "sink.img"; }
+
+  TempDir dir_;
+  DeviceCandidate stick_ = usb_stick("4C530001230921", 8000000000, "loop-not-opened");
+  std::string image_;
+  fs::path fixture_;
+  std::vector<Child> services_;
+};
+
+// Every message form, in one connection and then another, in both start modes.
+TEST_F(HelperService, AnswersEveryMessageInBothStartModes) {
+  const std::string protocol_error = "protocol: helper protocol error: ";
+  struct Case {
+    const char* what;
+    std::string packet;
+    std::string answer;  // "ok", the start of the answer, or what the client prints
+  } cases[] = {
+      {"a validate request", envelope(validate()), "ok"},
+      {"the same again", envelope(validate()), "ok"},
+      {"no \"json\" member", R"({"request":"x"})", protocol_error + "parse error at line 1, column 1"},
+      {"a number under \"json\"", R"({"json":5})", protocol_error + "parse error at line 1, column 1"},
+      {"bytes that are not UTF-8", "{\"json\":\"{\\\"v\\\":1,\\\"cmd\\\":\\\"\xFF\\\"}\"}",
+       protocol_error + "unknown variant `\xEF\xBF\xBD`"},
+      {"a packet that is no JSON object is ignored", "[1]", "<nothing>"},
+      {"and the service goes on", envelope(validate()), "ok"},
+  };
+  std::vector<std::string> steps;
+  for (const auto& c : cases) {
+    steps.push_back("send:" + c.packet);
+    steps.push_back(c.answer == "<nothing>" ? "quiet:300" : "recv");
+  }
+  const auto check = [&](const fs::path& socket, const char* mode) {
+    for (int connection = 0; connection < 2; ++connection) {
+      const auto out = client(socket, steps);
+      ASSERT_EQ(out.size(), std::size(cases)) << mode;
+      for (std::size_t i = 0; i < out.size(); ++i)
+        EXPECT_TRUE(answer_of(out[i]).starts_with(cases[i].answer))
+            << mode << ", " << cases[i].what << ": " << answer_of(out[i]);
+    }
+  };
+  const fs::path activated = dir_.path() / "activated.sock";
+  start_activated(activated, serving_args());
+  check(activated, "socket activation");
+  start_bound({"--fixture", fixture_.string()});
+  struct stat st {};
+  ASSERT_EQ(::stat(bound_socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "the desktop application runs as the user";
+  check(bound_socket, "bound by the helper");
+}
+
+// A write blocked on its image (a FIFO nobody writes yet) holds the service: a second client's
+// request is answered only after the first has ended.
+TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
+  const fs::path socket = dir_.path() / "helper.sock";
+  start_activated(socket, serving_args());
+  const fs::path fifo = dir_.path() / "image.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child first = start_program(app_program, {socket.string(), "send:" + envelope(write(fifo)), "recv"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Child second = start_program(app_program, {socket.string(), "send:" + envelope(validate()), "recv"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int status = 0;
+  EXPECT_EQ(::waitpid(second.pid(), &status, WNOHANG), 0) << "the second client was answered during the write";
+
+  {  // Let the write end: the image check reads the FIFO to its end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, image_.data(), image_.size()), static_cast<ssize_t>(image_.size()));
+    ::close(fd);
+  }
+  const Outcome a = first.finish();
+  const Outcome b = second.finish();
+  EXPECT_FALSE(answer_of(lines_of(a.out).at(0)).empty());
+  EXPECT_EQ(answer_of(lines_of(b.out).at(0)), "ok");
+}
+
+TEST_F(HelperService, OneWayMessageIsHandledInFullWithNothingSentBack) {
+  const fs::path socket = dir_.path() / "helper.sock";
+  start_activated(socket, serving_args());
+  // The answer to the second message is the first packet that comes back.
+  const auto out = client(socket, {"send:" + oneway(write(dir_.path() / "image.iso")), "send:" + envelope(validate()), "recv",
+                                   "quiet:300"});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(answer_of(out[0]), "ok");
+  EXPECT_EQ(out[1], "<nothing>");
+  EXPECT_EQ(read_file(sink()), image_) << "the one-way write ran";
+}
+
+TEST_F(HelperService, PeersOtherThanTheInstalledApplicationAreClosedUnanswered) {
+  const fs::path socket = dir_.path() / "helper.sock";
+  start_activated(socket, serving_args());
+  const std::string request = "send:" + envelope(write(dir_.path() / "image.iso"));
+  struct Case {
+    const char* what;
+    fs::path program;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"another program", KVIB_TEST_PEER_PROGRAM, 0755, 0},
+      {"the application writable by its group", app_program, 0775, 0},
+      {"the application writable by others", app_program, 0757, 0},
+      {"the application owned by another user", app_program, 0755, 65534},
+  };
+  for (const auto& c : cases) {
+    ::chmod(app_program.c_str(), c.mode);
+    ASSERT_EQ(::chown(app_program.c_str(), c.owner, 0), 0);
+    const auto out = client(socket, {request, "recv"}, c.program);
+    EXPECT_EQ(out, std::vector<std::string>{"<closed>"}) << c.what;
+    EXPECT_FALSE(fs::exists(sink())) << c.what << ": the refused peer's write started";
+  }
+  ::chmod(app_program.c_str(), 0755);
+  ASSERT_EQ(::chown(app_program.c_str(), 0, 0), 0);
+  EXPECT_EQ(answer_of(client(socket, {request, "recv"}).at(0)), "ok") << "the installed application is served";
+  EXPECT_EQ(read_file(sink()), image_);
+}
+
+TEST_F(HelperService, SocketThatCannotBeBoundEndsTheHelper) {
+  write_file(bound_socket, "not a socket");
+  const Outcome o = run_helper({"--listen-xpc", "--fixture", fixture_.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "helper error: xpc listen exited rc=2\n");
+  EXPECT_EQ(read_file(bound_socket), "not a socket") << "a file that is no socket is left alone";
+  fs::remove(bound_socket);
+}
+
+// The shipped units: the socket unit's address, and the service's command line started the way
+// systemd starts it, answering with the live disk list (the fixture's stick is not attached).
+TEST_F(HelperService, UnitFilesStartTheServiceAsTheApplicationNeedsIt) {
+  const std::string id(settings::app_id);
+  const std::string socket_unit = read_file(fs::path(KVIB_HELPER_UNIT_DIR) / (id + ".helper.socket"));
+  const std::string service_unit = read_file(fs::path(KVIB_HELPER_UNIT_DIR) / (id + ".helper.service"));
+  EXPECT_NE(socket_unit.find("\nListenSequentialPacket=" + bound_socket.string() + "\n"), std::string::npos);
+  EXPECT_NE(service_unit.find("\nUser=root\n"), std::string::npos);
+  const std::string exec_key = "\nExecStart=";
+  const auto at = service_unit.find(exec_key);
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream exec(service_unit.substr(at + exec_key.size(), service_unit.find('\n', at + 1) - at - exec_key.size()));
+  std::vector<std::string> command;
+  for (std::string word; exec >> word;) command.push_back(word);
+  ASSERT_FALSE(command.empty());
+  EXPECT_EQ(command[0], settings::helper_program);
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
+            (std::vector<std::string>{"--listen-xpc", "--allow-real-write", "--purchaser"}));
+
+  // Installed at its path inside the namespace, run through socket activation as the unit says.
+  fs::create_directories(fs::path(command[0]).parent_path());
+  fs::copy_file(KVIB_HELPER_PROGRAM, command[0], fs::copy_options::overwrite_existing);
+  const Outcome verified = start_program("/usr/bin/systemd-analyze",
+                                         {"verify", (fs::path(KVIB_HELPER_UNIT_DIR) / (id + ".helper.socket")).string(),
+                                          (fs::path(KVIB_HELPER_UNIT_DIR) / (id + ".helper.service")).string()})
+                               .finish();
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+
+  std::vector<std::string> args{"--seqpacket", "-l", bound_socket.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
+  wait_for_socket(bound_socket);
+  EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)),
+            "device_identity_mismatch: device identity does not match the confirmed target");
+}
+
+}  // namespace
+}  // namespace kvib::test

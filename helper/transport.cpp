@@ -1,0 +1,159 @@
+#include "helper/transport.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/protocol.hpp"
+#include "core/text.hpp"
+
+namespace kvib::transport {
+namespace {
+
+constexpr std::size_t reader_buffer_size = 8192;
+// The longest path every platform's sockaddr_un takes with its NUL (104 bytes on the smallest).
+constexpr std::size_t max_socket_path = 103;
+constexpr int listen_backlog = 16;
+
+std::string system_text(int err) { return std::system_category().message(err); }
+std::string last_system_text() { return system_text(errno); }
+
+// One owned descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Everything up to and including the first line feed, or to the end of input. Bytes that are
+// not valid UTF-8 fail like a read error.
+std::expected<std::string, std::string> read_line(int fd) {
+  std::string line;
+  char buf[reader_buffer_size];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_system_text());
+    if (got == 0) break;
+    const auto* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(got)));
+    if (end) {
+      line.append(buf, static_cast<std::size_t>(end - buf) + 1);
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(got));
+  }
+  if (!text::is_valid_utf8(line)) return std::unexpected("stream did not contain valid UTF-8");
+  return line;
+}
+
+// Writes all of `bytes`. A socket is written with send and MSG_NOSIGNAL, so that a peer that has
+// gone away gives EPIPE and never a signal.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, bool socket) {
+  while (!bytes.empty()) {
+    const ssize_t put = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                               : ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(last_system_text());
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+// Removes the file at the path only when it is a socket: the path comes from the command line of
+// a root process, and a regular file or a link standing there is not ours to delete.
+void remove_socket_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+// A listening stream socket at the path; the file-creation mask keeps every other user out
+// between the bind and the chmod.
+std::expected<Fd, std::string> listen_at(const std::string& path) {
+  if (path.size() > max_socket_path) return std::unexpected("path must be shorter than SUN_LEN");
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return std::unexpected(last_system_text());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return std::unexpected(system_text(bind_errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(last_system_text());
+  if (::listen(sock.get(), listen_backlog) != 0) return std::unexpected(last_system_text());
+  return sock;
+}
+
+std::expected<Fd, std::string> accept_one(const Fd& listener) {
+  for (;;) {
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(last_system_text());
+  }
+}
+
+// Root and the helper's own effective user may talk to it; the credentials are those the peer
+// had when it connected.
+std::expected<void, std::string> check_peer(const Fd& conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(last_system_text());
+  if (cred.uid == 0 || cred.uid == ::geteuid()) return {};
+  return std::unexpected("socket peer uid " + std::to_string(cred.uid) +
+                         " is neither root nor the helper's user; connection closed unanswered");
+}
+
+}  // namespace
+
+std::string handle_line(std::string_view request, const DeviceSnapshot& devices, WriteBackend& backend) {
+  const HelperEvent event = helper::dispatch_json_with_writer(text::trim_white_space(request), devices, backend);
+  // The writer replaces what it cannot encode, so there is no failure to fall back from.
+  return protocol::event_to_json(event);
+}
+
+std::expected<void, std::string> serve_stdin(const DeviceSnapshot& devices, WriteBackend& backend,
+                                             int in_fd, int out_fd) {
+  const std::string line = KVIB_TRY(read_line(in_fd));
+  return write_all(out_fd, handle_line(line, devices, backend) + "\n", false);
+}
+
+std::expected<void, std::string> serve_unix_socket(const std::string& path, const DeviceSnapshot& devices,
+                                                   WriteBackend& backend) {
+  remove_socket_file(path);
+  const Fd listener = KVIB_TRY(listen_at(path));
+  const Fd conn = KVIB_TRY(accept_one(listener));
+  KVIB_TRY(check_peer(conn));
+  const Fd reader(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader.valid()) return std::unexpected(last_system_text());
+  const std::string line = KVIB_TRY(read_line(reader.get()));
+  KVIB_TRY(write_all(conn.get(), handle_line(line, devices, backend) + "\n", true));
+  remove_socket_file(path);
+  return {};
+}
+
+}  // namespace kvib::transport
