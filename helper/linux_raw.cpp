@@ -271,6 +271,10 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
   auto mounts = KVIB_TRY(device::linux::mounts_of_disk(name, roots));
   // Later lines of mountinfo sit on top of earlier ones, so they come off first.
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    // Unmounting one copy of a shared mount unmounts its peers too; a mount that has gone
+    // meanwhile is not asked for again, where umount would fail with "not mounted".
+    auto still = KVIB_TRY(device::linux::mounts_of_disk(name, roots));
+    if (std::find(still.begin(), still.end(), *it) == still.end()) continue;
     auto outcome = KVIB_TRY(run_program(umount_program, {it->mount_point.string()}));
     if (!outcome.succeeded)
       return std::unexpected(Error::Io(text::fill("unmountDisk failed: {}", {text::to_valid_utf8(outcome.standard_error)})));

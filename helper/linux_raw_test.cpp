@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -207,6 +210,38 @@ TEST_F(RawWrite, UnmountsAMountedPartitionBeforeWriting) {
   ASSERT_TRUE(digest) << digest.error().debug();
   EXPECT_FALSE(mount.is_mounted());
   EXPECT_EQ(difference(read_file(loop->backing(), 0, bytes.size()), bytes), "");
+}
+
+// Below a shared mount that is bound elsewhere, the stick's filesystem shows in mountinfo once
+// for each copy, and unmounting one copy takes the other with it. The mounts live in a private
+// mount namespace of this test process, so nothing propagates to the machine's own.
+TEST_F(RawWrite, UnmountsAFilesystemSeenTwiceThroughASharedMount) {
+  attach(8 * MiB);
+  if (!loop) return;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  const auto shared = dir.path() / "shared";
+  const auto bound = dir.path() / "bound";
+  fs::create_directories(shared);
+  fs::create_directories(bound);
+  ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", shared.string()}).status, 0);
+  ASSERT_EQ(run({"mount", "--make-shared", shared.string()}).status, 0);
+  ASSERT_EQ(run({"mount", "--bind", shared.string(), bound.string()}).status, 0);
+  {
+    Mounted mount(loop->path(), shared / "stick");
+    ASSERT_TRUE(mount.made());
+    ASSERT_TRUE(fs::exists(bound / "stick" / "lost+found")) << "the mount did not reach the bound copy";
+    auto bytes = random_bytes(3 * MiB, 9);
+    image(bytes);
+
+    auto digest = write();
+
+    ASSERT_TRUE(digest) << digest.error().debug();
+    EXPECT_FALSE(mount.is_mounted());
+    EXPECT_EQ(difference(read_file(loop->backing(), 0, bytes.size()), bytes), "");
+  }
+  run({"umount", bound.string()});
+  run({"umount", shared.string()});
 }
 
 TEST_F(RawWrite, RefusesADiskThatCannotBeUnmounted) {
