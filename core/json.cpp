@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kvib::json {
 
@@ -39,14 +40,14 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(Value::string_t& k) {
-    Value& object = *stack_.back();
-    if (object.contains(k)) {
-      if (duplicates_ == DuplicateKeys::Reject) {
-        error_ = ReadError{"duplicate field `" + k + "`", path()};
-        return false;
-      }
-      object.erase(k);  // last one wins
+    auto& seen = key_slots_.back();
+    const auto [slot, is_new] = seen.try_emplace(k, stack_.back()->size());
+    if (!is_new && duplicates_ == DuplicateKeys::Reject) {
+      error_ = ReadError{"duplicate field `" + k + "`", path()};
+      return false;
     }
+    // A repeated key keeps its first place and takes the later value: last one wins.
+    pending_slot_ = slot->second;
     pending_key_ = std::move(k);
     return true;
   }
@@ -85,9 +86,15 @@ class StrictBuilder {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    Value& slot = parent[pending_key_];
-    slot = std::move(v);
-    return &slot;
+    // The library's own object insert searches every key already there, which makes a wide
+    // object quadratic; the key index above already knows whether the key is new.
+    Value::object_t::Container& members = parent.get_ref<Value::object_t&>();
+    if (pending_slot_ < members.size()) {
+      members[pending_slot_].second = std::move(v);
+      return &members[pending_slot_].second;
+    }
+    members.emplace_back(std::move(pending_key_), std::move(v));
+    return &members.back().second;
   }
 
   bool put(Value v) {
@@ -102,12 +109,14 @@ class StrictBuilder {
                                                    : pending_key_;
     stack_.push_back(place(std::move(container)));
     steps_.push_back(std::move(step));
+    key_slots_.emplace_back();
     return true;
   }
 
   bool close() {
     stack_.pop_back();
     steps_.pop_back();
+    key_slots_.pop_back();
     return true;
   }
 
@@ -124,7 +133,10 @@ class StrictBuilder {
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::string> steps_;
+  // For each open container, its keys so far and where each sits among the object's members.
+  std::vector<std::unordered_map<std::string, std::size_t>> key_slots_;
   std::string pending_key_;
+  std::size_t pending_slot_ = 0;
   ReadError error_;
 };
 

@@ -100,6 +100,28 @@ TEST(Parse, LastWinsKeepsTheLaterValue) {
   EXPECT_EQ(v->size(), 2u);
 }
 
+// A request or a downloaded catalog can hold an object of many keys; reading it must stay a
+// single pass, so a duplicate far down is still found and named, and last-wins still holds.
+TEST(Parse, WideObjectsKeepEveryKeyAndFindLateDuplicates) {
+  constexpr int keys = 100000;
+  std::string wide = "{";
+  for (int i = 0; i < keys; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+
+  auto all = parse(wide + "\"end\":true}");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), keys + 1u);
+  EXPECT_EQ((*all)["k99999"], 99999);
+
+  auto duplicate = parse(wide + "\"k5\":0}");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().text(), "duplicate field `k5`");
+
+  auto last_wins = parse(wide + "\"k5\":-1}", DuplicateKeys::LastWins);
+  ASSERT_TRUE(last_wins) << last_wins.error().text();
+  EXPECT_EQ(last_wins->size(), static_cast<std::size_t>(keys));
+  EXPECT_EQ((*last_wins)["k5"], -1);
+}
+
 TEST(Parse, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(100000, '[');
   auto r = parse(deep);
