@@ -24,6 +24,7 @@
 #include "core/checksum.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/loop_device.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_phases.hpp"
@@ -106,6 +107,9 @@ class RawWrite : public ::testing::Test {
  protected:
   void attach(std::uint64_t device_size, bool partitions = false) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop-device tests need root";
+    // Whatever these tests mount stays in this process: once per process, before any mount.
+    static const std::string namespace_error = fixture::enter_private_mount_namespace();
+    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
     std::string why;
     loop = LoopDevice::attach(dir.path() / "backing", device_size, why, '\xA5', partitions);
     if (!loop) GTEST_SKIP() << why;
@@ -218,8 +222,7 @@ TEST_F(RawWrite, UnmountsAMountedPartitionBeforeWriting) {
 TEST_F(RawWrite, UnmountsAFilesystemSeenTwiceThroughASharedMount) {
   attach(8 * MiB);
   if (!loop) return;
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  if (auto why = fixture::enter_private_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
   const auto shared = dir.path() / "shared";
   const auto bound = dir.path() / "bound";
   fs::create_directories(shared);

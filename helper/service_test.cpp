@@ -4,7 +4,6 @@
 // and application folder are fresh tmpfs mounts, so the real ones are never touched; the test
 // peer program is installed there at the application's path.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "core/json.hpp"
 #include "helper/test_fixture.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/mount_namespace.hpp"
 
 namespace kvib::test {
 namespace {
@@ -38,10 +38,10 @@ void enter_private_namespace() {
     namespace_error = "the application's folder " + app_top().string() + " cannot be covered for the test";
     return;
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", app_top().c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+  if (namespace_error = fixture::enter_private_mount_namespace(); !namespace_error.empty()) return;
+  if (::mount("tmpfs", app_top().c_str(), "tmpfs", 0, "mode=0755") != 0 ||
       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-    namespace_error = std::string("no private mount namespace: ") + std::strerror(errno);
+    namespace_error = std::string("cannot cover the application's folder and /run: ") + std::strerror(errno);
     return;
   }
   fs::create_directories(app_program.parent_path());
