@@ -1,6 +1,6 @@
 #include "core/device.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 #include "core/debug_form.hpp"
 
@@ -25,10 +25,11 @@ constexpr ProtocolName protocol_names[] = {
 };
 
 std::string one_decimal(double value, std::string_view unit) {
-  // printf rounds the exact binary value, an exact tie going to the even digit.
+  // to_chars rounds the exact binary value, an exact tie going to the even digit, and unlike
+  // printf it ignores the locale, so a window that sets one still shows "14.9 GiB".
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f ", value);
-  return buf + std::string(unit);
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1).ptr;
+  return std::string(buf, end) + " " + std::string(unit);
 }
 
 }  // namespace
