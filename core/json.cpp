@@ -143,6 +143,9 @@ class StrictBuilder {
 }  // namespace
 
 Read<Value> parse(std::string_view text, DuplicateKeys duplicates) {
+  // The library skips a leading byte-order mark; a JSON text may begin only with white space.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(ReadError{"parse error at line 1, column 1: a byte-order mark is not JSON", {}});
   StrictBuilder builder(duplicates);
   try {
     const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -76,6 +76,7 @@ TEST(StrictReading, RecordRules) {
 
 TEST(StrictReading, SyntaxErrorsNamePosition) {
   for (std::string_view text : {"", "{", R"({"name":"a","port":1} x)", R"({"name":"a","port":1}{})", "tru",
+                                "\xEF\xBB\xBF{\"name\":\"a\",\"port\":1}",
                                 "{\"name\":\"\xff\"}"}) {
     auto r = read_text<Sample>(text);
     ASSERT_FALSE(r) << text;
