@@ -105,6 +105,8 @@ std::string render_code(const std::optional<ErrorCode>& code) {
 
 }  // namespace
 
+void to_json(json::Value& out, ErrorCode code) { out = wire_name(code); }
+
 const WriteJob* HelperCommand::job() const {
   if (const auto* validate = std::get_if<Validate>(&as)) return &validate->job;
   if (const auto* write = std::get_if<Write>(&as)) return &write->job;
@@ -165,7 +167,7 @@ std::string event_to_json(const HelperEvent& event) {
     out["total"] = p->total;
   } else if (const auto* r = event.result()) {
     out["ok"] = r->ok;
-    if (r->error) out["error"] = wire_name(*r->error);
+    if (r->error) out["error"] = *r->error;
     if (r->message) out["message"] = *r->message;
     if (r->resolved_device) out["resolved_device"] = *r->resolved_device;
     if (r->usb_sha256) out["usb_sha256"] = *r->usb_sha256;

@@ -75,6 +75,9 @@ struct HelperEvent {
 // `Result { ok: .., error: .., message: .., resolved_device: .., usb_sha256: .. }`.
 std::string render(const HelperEvent& event);
 
+// An error code in JSON is its wire name ("device_gone"), never its ordinal.
+void to_json(json::Value& out, ErrorCode code);
+
 namespace protocol {
 
 // Reads a request text: one generic JSON value first (a repeated key is not an error there; the
