@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -25,27 +26,36 @@ Error error_of(VerifyOutcome::HashMismatch&& m) {
 }
 Error error_of(VerifyOutcome::SizeMismatch&& m) { return Error::SizeMismatch(m.expected, m.actual); }
 
-// The whole content of a file, read to its end; the size from fstat only sizes the first
+// The rest of an open file, read to its end; the size from fstat only sizes the first
 // allocation, so a file that grows meanwhile is still read to its end.
+std::expected<std::vector<std::byte>, Error> read_to_end(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_from_errno(errno));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<std::byte> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 20));
+    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) return std::unexpected(io_from_errno(errno));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 std::expected<std::vector<std::byte>, Error> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_from_errno(errno));
-  auto result = [fd]() -> std::expected<std::vector<std::byte>, Error> {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(io_from_errno(errno));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<std::byte> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 20));
-      ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-      if (got < 0) return std::unexpected(io_from_errno(errno));
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
-  }();
+  std::expected<std::vector<std::byte>, Error> result;
+  try {
+    result = read_to_end(fd);
+  } catch (const std::exception&) {
+    // bad_alloc, or length_error past the vector's limit: an image larger than memory must come
+    // back as an error, not end the helper.
+    result = std::unexpected(Error::Io("cannot hold the whole image in memory"));
+  }
   ::close(fd);
   return result;
 }
