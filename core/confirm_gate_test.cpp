@@ -37,17 +37,9 @@ const std::string lab_copy = "このUSBは消去されます。開始します�
 // A USB stick as a listing reports it: the copies agree with the identity.
 DeviceCandidate stick(std::string serial, std::uint64_t size = stick_16g, std::string vendor = "SanDisk",
                       std::string product = "Ultra") {
-  DeviceCandidate c;
-  c.identity = DeviceIdentity::make(serial, vendor, product, size, Bus::Usb, false);
-  c.identity.mac_bsd_name = "sdb";
-  c.id = c.identity.stable_id();
-  c.vendor = std::move(vendor);
-  c.product = std::move(product);
-  c.serial = std::move(serial);
-  c.size = size;
-  c.bus = Bus::Usb;
-  c.is_usb = true;
-  return c;
+  DeviceIdentity id = DeviceIdentity::make(std::move(serial), std::move(vendor), std::move(product), size, Bus::Usb, false);
+  id.mac_bsd_name = "sdb";
+  return DeviceCandidate::from_identity(std::move(id));
 }
 
 DeviceCandidate on_bus(DeviceCandidate c, Bus bus, bool is_usb) {

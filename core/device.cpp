@@ -34,6 +34,20 @@ std::string one_decimal(double value, std::string_view unit) {
 
 }  // namespace
 
+DeviceCandidate DeviceCandidate::from_identity(DeviceIdentity identity) {
+  DeviceCandidate c;
+  c.id = identity.stable_id();
+  c.vendor = identity.vendor;
+  c.product = identity.product;
+  c.serial = identity.serial;
+  c.size = identity.size;
+  c.bus = identity.bus;
+  c.is_system = identity.is_system;
+  c.is_usb = identity.bus == Bus::Usb;
+  c.identity = std::move(identity);
+  return c;
+}
+
 std::string DeviceCandidate::display_name() const {
   std::string out = vendor + " " + product;
   out += separator;

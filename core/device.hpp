@@ -27,6 +27,10 @@ struct DeviceCandidate {
   bool is_usb = false;  // the bus was USB at listing time
   DeviceIdentity identity;
 
+  // The candidate a listing makes of a disk: every copy taken from the identity, `id` its stable
+  // id, `is_usb` whether its bus is USB.
+  static DeviceCandidate from_identity(DeviceIdentity identity);
+
   // "<vendor> <product> · <size label> · USB" (or "non-USB" when `is_usb` is false); texts as
   // they stand, nothing trimmed.
   std::string display_name() const;

@@ -8,19 +8,11 @@ namespace kvib {
 namespace {
 
 DeviceCandidate usb_stick(std::string serial, std::uint64_t size = 16'008'609'792) {
-  DeviceCandidate c;
-  c.identity = DeviceIdentity::make(serial, "SanDisk", "Ultra", size, Bus::Usb, false);
-  c.identity.vendor_id = 0x0781;
-  c.identity.product_id = 0x5581;
-  c.identity.mac_bsd_name = "sdb";
-  c.id = c.identity.stable_id();
-  c.vendor = "SanDisk";
-  c.product = "Ultra";
-  c.serial = serial;
-  c.size = size;
-  c.bus = Bus::Usb;
-  c.is_usb = true;
-  return c;
+  DeviceIdentity id = DeviceIdentity::make(serial, "SanDisk", "Ultra", size, Bus::Usb, false);
+  id.vendor_id = 0x0781;
+  id.product_id = 0x5581;
+  id.mac_bsd_name = "sdb";
+  return DeviceCandidate::from_identity(std::move(id));
 }
 
 TEST(SizeLabel, UnitsThresholdsAndRounding) {

@@ -16,19 +16,11 @@ namespace {
 const std::string image_sha256(64, 'a');
 
 DeviceCandidate usb_stick(std::string serial, std::string bsd_name = "sdb") {
-  DeviceCandidate c;
-  c.identity = DeviceIdentity::make(serial, "SanDisk", "Ultra", 16'008'609'792, Bus::Usb, false);
-  c.identity.vendor_id = 0x0781;
-  c.identity.product_id = 0x5581;
-  c.identity.mac_bsd_name = std::move(bsd_name);
-  c.id = c.identity.stable_id();
-  c.vendor = "SanDisk";
-  c.product = "Ultra";
-  c.serial = serial;
-  c.size = c.identity.size;
-  c.bus = Bus::Usb;
-  c.is_usb = true;
-  return c;
+  DeviceIdentity id = DeviceIdentity::make(serial, "SanDisk", "Ultra", 16'008'609'792, Bus::Usb, false);
+  id.vendor_id = 0x0781;
+  id.product_id = 0x5581;
+  id.mac_bsd_name = std::move(bsd_name);
+  return DeviceCandidate::from_identity(std::move(id));
 }
 
 const DeviceCandidate stick = usb_stick("S1");

@@ -23,17 +23,10 @@ struct Disk {
 };
 
 DeviceCandidate candidate(const Disk& d, std::string serial = "4C530001") {
-  DeviceCandidate c;
-  c.identity = DeviceIdentity::make(serial, "SanDisk", "Ultra", d.size, d.bus, d.is_system);
-  c.identity.mac_bsd_name = "sdb";
-  c.id = c.identity.stable_id();
-  c.vendor = "SanDisk";
-  c.product = "Ultra";
-  c.serial = std::move(serial);
-  c.size = d.size;
-  c.bus = d.bus;
-  c.is_usb = d.is_usb;
-  c.is_system = d.is_system;
+  DeviceIdentity id = DeviceIdentity::make(std::move(serial), "SanDisk", "Ultra", d.size, d.bus, d.is_system);
+  id.mac_bsd_name = "sdb";
+  DeviceCandidate c = DeviceCandidate::from_identity(std::move(id));
+  c.is_usb = d.is_usb;  // may disagree with the bus on purpose
   return c;
 }
 

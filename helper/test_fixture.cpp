@@ -121,16 +121,7 @@ DeviceCandidate usb_stick(std::string serial, std::uint64_t size, std::string bs
   id.vendor_id = 0x0781;
   id.product_id = 0x5581;
   id.mac_bsd_name = std::move(bsd_name);
-  DeviceCandidate c;
-  c.id = id.stable_id();
-  c.vendor = id.vendor;
-  c.product = id.product;
-  c.serial = std::move(serial);
-  c.size = size;
-  c.bus = Bus::Usb;
-  c.is_usb = true;
-  c.identity = std::move(id);
-  return c;
+  return DeviceCandidate::from_identity(std::move(id));
 }
 
 std::filesystem::path write_fixture(const TempDir& dir, const std::vector<DeviceCandidate>& devices) {

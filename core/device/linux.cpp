@@ -280,17 +280,7 @@ DeviceCandidate candidate_for(const std::string& name, const fs::path& disk, std
   id.is_system = internal || any_root_mount(mounts, devs);
   id.mac_bsd_name = name;
 
-  DeviceCandidate c;
-  c.id = id.stable_id();
-  c.vendor = id.vendor;
-  c.product = id.product;
-  c.serial = id.serial;
-  c.size = id.size;
-  c.bus = id.bus;
-  c.is_system = id.is_system;
-  c.is_usb = id.bus == Bus::Usb;
-  c.identity = std::move(id);
-  return c;
+  return DeviceCandidate::from_identity(std::move(id));
 }
 
 bool is_plain_name(std::string_view name) {
