@@ -13,6 +13,7 @@
 
 #include "core/device.hpp"
 #include "core/protocol.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib::test {
@@ -21,34 +22,9 @@ using fixture::read_file;
 using fixture::TempDir;
 using fixture::write_file;
 
-// How a child ended: its exit status, or 128 + the signal that ended it; what it printed.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// A started child whose standard output and error are collected by `finish`.
-class Child {
- public:
-  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
-  Child(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-  // Reads both outputs to their end and waits for the child.
-  Outcome finish();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-  int out_fd_, err_fd_;
-};
-
-// A program with `args` after its path and exactly `env` as its environment; `input` is its whole
-// standard input.
-Child start_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env = {}, std::string_view input = "");
+using fixture::Child;
+using fixture::Outcome;
+using fixture::start_program;
 
 // The same for the helper program.
 Child start_helper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},

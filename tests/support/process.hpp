@@ -1,20 +1,49 @@
 // Runs real programs from tests: an argument vector, never a shell.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kvib::fixture {
 
-struct RunResult {
-  int status = -1;  // the exit status; -1 when the program could not start or did not exit
-  std::string out;  // standard output
-  std::string err;  // standard error
+// How a child ended: its exit status, or 128 + the signal that ended it (-1 when it could not be
+// started); what it printed.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
 };
 
-// Runs `args[0]` (searched on PATH) with the arguments, feeding `input` on standard input, and
-// waits for it.
-RunResult run(const std::vector<std::string>& args, std::string_view input = {});
+// A started child whose standard output and error are collected by `finish`; killed and reaped
+// if the test drops it unfinished.
+class Child {
+ public:
+  Child(pid_t pid, int out_fd, int err_fd, std::string start_error = {})
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), start_error_(std::move(start_error)) {}
+  Child(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+  // Reads both outputs to their end and waits for the child.
+  Outcome finish();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int out_fd_, err_fd_;
+  std::string start_error_;
+};
+
+// Starts `program` (searched on PATH when it has no "/") with `args` after it, and `input` as its
+// whole standard input. `env` is its exact environment; absent, it inherits the test's.
+Child start_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& env = std::nullopt, std::string_view input = "");
+
+// Runs `args[0]` with the rest of `args` and the test's environment, and waits for it.
+Outcome run(const std::vector<std::string>& args);
 
 }  // namespace kvib::fixture
