@@ -21,7 +21,6 @@ constexpr std::size_t file_chunk = std::size_t{1} << 20;
 // Reading back a device is bound by the stick, not by system calls: 64 KiB pieces suffice.
 constexpr std::size_t reader_chunk = std::size_t{64} << 10;
 
-Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
 
 // An EVP SHA-256 context; OpenSSL picks the CPU's SHA instructions where there are any.
 class Sha256 {
@@ -112,6 +111,12 @@ std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length
     digest.update(buffer.get(), static_cast<std::size_t>(got));
     remaining -= static_cast<std::uint64_t>(got);
   }
+  return digest.finish();
+}
+
+std::expected<std::string, Error> sha256_bytes(std::span<const std::byte> bytes) {
+  Sha256 digest;
+  digest.update(bytes.data(), bytes.size());
   return digest.finish();
 }
 

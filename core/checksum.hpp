@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -61,5 +62,8 @@ std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& pat
 // open and positioned after what it read. A source that ends early is `SizeMismatch` {length,
 // bytes hashed}, a failed read `Io`. With `length` 0 nothing is read.
 std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length);
+
+// Digest of bytes already in memory (a sink read back whole).
+std::expected<std::string, Error> sha256_bytes(std::span<const std::byte> bytes);
 
 }  // namespace kvib::checksum

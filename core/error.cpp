@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include <system_error>
+
 #include "core/debug_form.hpp"
 #include "core/text.hpp"
 
@@ -55,6 +57,8 @@ const VariantRow& row_of(Error::Kind kind) { return variant_rows[static_cast<std
 }  // namespace
 
 std::string_view variant_name(Error::Kind kind) { return row_of(kind).name; }
+
+Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
 
 const std::string& Error::text_payload() const {
   static const std::string empty;

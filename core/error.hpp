@@ -144,6 +144,9 @@ class Error {
   Payload payload_;
 };
 
+// An Io error whose text is the system's own description of the errno value `err`.
+Error io_from_errno(int err);
+
 // The CamelCase name of a variant.
 std::string_view variant_name(Error::Kind kind);
 

@@ -1,7 +1,6 @@
 #include "core/write.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +13,9 @@
 
 #include "core/checksum.hpp"
 #include "core/result.hpp"
-#include "core/text.hpp"
 
 namespace kvib::write {
 namespace {
-
-Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
 
 Error error_of(VerifyOutcome::HashMismatch&& m) {
   return Error::ImageHashMismatch(std::move(m.expected), std::move(m.actual));
@@ -87,12 +83,10 @@ std::expected<std::string, Error> RealDeviceBackend::write_job(const WriteJob&, 
   return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
 }
 
-
 namespace {
 
 constexpr std::size_t sink_chunk = std::size_t{1} << 20;
 
-using write::io_from_errno;
 using write::read_whole_file;
 
 std::expected<void, Error> write_all(int fd, const std::byte* data, std::size_t size) {
@@ -105,14 +99,6 @@ std::expected<void, Error> write_all(int fd, const std::byte* data, std::size_t 
     size -= static_cast<std::size_t>(put);
   }
   return {};
-}
-
-std::expected<std::string, Error> sha256_of(std::span<const std::byte> bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &md_size, EVP_sha256(), nullptr) != 1)
-    return std::unexpected(Error::Io("SHA-256 digest failed"));
-  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size));
 }
 
 // Writes the image into the open sink slice by slice, checking the cancel flag before each.
@@ -154,7 +140,7 @@ std::expected<std::string, Error> MockFileBackend::write_and_verify(
   auto back = KVIB_TRY(read_whole_file(sink));
   if (back.size() != job.expected_size)
     return std::unexpected(Error::SizeMismatch(job.expected_size, back.size()));
-  auto digest = sha256_of(back);
+  auto digest = checksum::sha256_bytes(back);
   if (digest && *digest != job.expected_sha256)
     return std::unexpected(Error::VerifyMismatch(job.expected_sha256, std::move(*digest)));
   if (digest) progress(WritePhase{WritePhase::Verified{}});

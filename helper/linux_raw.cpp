@@ -31,7 +31,6 @@ constexpr std::size_t chunk_size = std::size_t{1} << 20;
 constexpr std::align_val_t chunk_alignment{4096};
 constexpr const char* umount_program = "/usr/bin/umount";
 
-Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
 
 class Fd {
  public:

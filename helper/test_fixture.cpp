@@ -1,12 +1,10 @@
 #include "helper/test_fixture.hpp"
 
-#include <openssl/evp.h>
-
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "core/text.hpp"
+#include "core/checksum.hpp"
 
 namespace kvib::test {
 
@@ -66,10 +64,7 @@ HelperEvent::Result read_result(std::string_view line) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+  return checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size()))).value();
 }
 
 }  // namespace kvib::test
