@@ -98,11 +98,6 @@ json::Read<HelperEvent> read_event(const json::Value& v) {
   return HelperEvent{r};
 }
 
-std::string render_code(const std::optional<ErrorCode>& code) {
-  if (!code) return "None";
-  return debug::tuple("Some", render(*code));
-}
-
 }  // namespace
 
 void to_json(json::Value& out, ErrorCode code) { out = wire_name(code); }
@@ -132,7 +127,7 @@ std::string render(const HelperEvent& event) {
   const auto& r = std::get<HelperEvent::Result>(event.as);
   return debug::Record("Result")
       .field("ok", debug::render(r.ok))
-      .field("error", render_code(r.error))
+      .field("error", render_optional(r.error))
       .field("message", render_optional(r.message))
       .field("resolved_device", render_optional(r.resolved_device))
       .field("usb_sha256", render_optional(r.usb_sha256))
