@@ -123,7 +123,8 @@ class StrictBuilder {
   std::string path() const {
     std::string out;
     for (std::size_t i = 1; i < steps_.size(); ++i) {
-      if (!out.empty() && steps_[i].front() != '[') out += '.';
+      // An empty key is a step too; only an index step joins without a dot.
+      if (i > 1 && !steps_[i].starts_with('[')) out += '.';
       out += steps_[i];
     }
     return out;

@@ -92,6 +92,9 @@ TEST(StrictReading, NestedErrorsCarryTheirPath) {
   auto dup = parse(R"({"a":{"b":[{"c":1,"c":2}]}})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "duplicate field `c` at `a.b[0]`");
+  auto under_empty_key = parse(R"({"":{"":{"c":1,"c":2}}})");
+  ASSERT_FALSE(under_empty_key);
+  EXPECT_EQ(under_empty_key.error().text(), "duplicate field `c` at `.`");
 }
 
 TEST(Parse, LastWinsKeepsTheLaterValue) {
