@@ -1,7 +1,10 @@
 // Small text routines shared by the message templates and the record formats.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,5 +31,16 @@ std::string to_valid_utf8(std::string_view bytes);
 // The text without the Unicode white space (blanks, tabs, line ends, no-break and ideographic
 // spaces, ...) at its two ends. Ill-formed bytes are not white space and stop the trim.
 std::string_view trim_white_space(std::string_view bytes);
+
+// A whole number written only in the decimal digits 0-9 (no sign, blank or prefix) that fits
+// T; anything else, the empty text included, is none.
+template <std::unsigned_integral T>
+std::optional<T> parse_decimal(std::string_view digits) {
+  T value{};
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace kvib::text

@@ -1,0 +1,69 @@
+// Descriptors and the read/write loops around them: the one place that retries EINTR and
+// closes what it opened, shared by the core, the helper and the application.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#undef linux
+
+namespace kvib::linux {
+
+// Owns one file descriptor and closes it when dropped. Move-only; -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it.
+  [[nodiscard]] int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The calling thread's errno as an error code.
+std::error_code last_error();
+
+// Opens `path` with `flags` (O_CLOEXEC is always added) and `mode` for a new file.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_file(const char* path, int flags, unsigned mode = 0);
+
+// Reads until `buf` is full or the end of the file; the count is short only at the end.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_exact(int fd, std::span<std::byte> buf);
+
+// Writes every byte of `data`. A descriptor that refuses bytes (a full non-blocking socket)
+// is an error, never a silent short write.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> data);
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
+
+// Reads to the end of the file. More than `limit` bytes is the error EFBIG, so a reader of
+// outside input chooses how much it holds in memory.
+[[nodiscard]] std::expected<std::string, std::error_code> read_to_end(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// read_to_end of the file at `path`.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const char* path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace kvib::linux

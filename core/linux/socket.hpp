@@ -1,0 +1,30 @@
+// Unix-domain socket facts shared by the helper's listeners and the application's client: who is
+// at the other end, and which file at a socket path may be cleared away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#undef linux
+
+namespace kvib::linux {
+
+// The peer's process, user and group as the kernel recorded them (SO_PEERCRED) when it
+// connected or, for a client, when the listener bound.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+[[nodiscard]] std::expected<PeerCredentials, std::error_code> peer_credentials(int socket_fd);
+
+// Clears the way for a bind at `path`: a socket file left there by an earlier listener is
+// removed; anything else (a regular file, a link, a folder) is left alone, so the bind then fails
+// rather than deleting a file somebody named by mistake. A missing path is fine.
+void remove_stale_socket(const std::filesystem::path& path);
+
+}  // namespace kvib::linux
