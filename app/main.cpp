@@ -1,0 +1,3 @@
+#include "app/window.hpp"
+
+int main() { kvib::run(); }
