@@ -2,13 +2,16 @@
 // private namespaces of the test process (root).
 #include "app/fetch_iso.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "core/catalog/builtin_images.hpp"
@@ -366,6 +369,20 @@ TEST_F(Acquisition, ServerClosesInTheMiddleOfTheImage) {
   EXPECT_THAT(ensured.error(), EndsWith("\ncurl: (18) transfer closed with 748576 bytes remaining to read"));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+// A curl that cannot be started (a device node bound over it in the namespace: exec is refused).
+TEST_F(Acquisition, CurlCannotBeStarted) {
+  ASSERT_EQ(::mount("/dev/null", "/usr/bin/curl", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  auto iso = fetch_shipping_identity();
+  ::setenv("KVIB_PROFILE", "lab", 1);
+  auto ensured = ensure_iso(progress_.fn());
+  ::umount2("/usr/bin/curl", MNT_DETACH);
+  ASSERT_FALSE(iso);
+  EXPECT_EQ(iso.error(), "MANIFEST取得に失敗しました: " + denied);
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "curl実行失敗: " + denied);
 }
 
 TEST_F(Acquisition, VerifyFailMessages) {
