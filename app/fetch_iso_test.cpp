@@ -18,6 +18,7 @@
 #include "core/checksum.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/network_test.hpp"
 #include "tests/support/profile_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
@@ -65,21 +66,14 @@ struct Recorder {
   }
 };
 
-class Acquisition : public ::testing::Test {
+class Acquisition : public fixture::NetworkTest {
  protected:
   void SetUp() override {
-    std::string why;
-    network_ = fixture::enter_test_network(why);
-    if (!network_) GTEST_SKIP() << why;
+    NetworkTest::SetUp();
+    if (IsSkipped()) return;
     home_.emplace("kvib-home");
     ::setenv("HOME", home_->path().c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");
-  }
-
-  void start_server() {
-    std::string why;
-    server_ = fixture::HttpsServer::start(network_->certs, why);
-    ASSERT_TRUE(server_) << why;
   }
 
   // A server whose manifest names `bytes` as the image, served at the image link.
@@ -99,10 +93,8 @@ class Acquisition : public ::testing::Test {
     return p;
   }
 
-  const fixture::TestNetwork* network_ = nullptr;
   fixture::ProfileEnvironment profile_;
   std::optional<fixture::TempDir> home_;
-  std::unique_ptr<fixture::HttpsServer> server_;
   Recorder progress_;
 };
 
