@@ -143,4 +143,8 @@ std::expected<std::vector<std::byte>, Error> load_and_check_image(
     const std::filesystem::path& path, std::string_view expected_sha256,
     std::uint64_t expected_size);
 
+// Writes all of `data` to a sink or device, retrying interrupted writes. A descriptor that takes
+// no bytes is `Io` "failed to write whole buffer"; any other failure is the `Io` of its errno.
+[[nodiscard]] std::expected<void, Error> write_all(int fd, std::span<const std::byte> data);
+
 }  // namespace kvib::write
