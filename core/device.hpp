@@ -45,7 +45,7 @@ void to_json(json::Value& out, const DeviceCandidate& candidate);
 class DeviceEnumerator {
  public:
   virtual ~DeviceEnumerator() = default;
-  virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
 };
 
 namespace device {
@@ -68,6 +68,6 @@ std::string candidates_to_json(const std::vector<DeviceCandidate>& candidates);
 namespace kvib::json {
 template <>
 struct Reader<DeviceCandidate> {
-  static Read<DeviceCandidate> read(const Value& v);
+  [[nodiscard]] static Read<DeviceCandidate> read(const Value& v);
 };
 }  // namespace kvib::json

@@ -16,7 +16,7 @@ namespace kvib {
 class DeviceSnapshot {
  public:
   virtual ~DeviceSnapshot() = default;
-  virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
 };
 
 }  // namespace kvib
@@ -28,7 +28,7 @@ namespace kvib::helper {
 // dry-run and backend-kind refusals and the backend's `write_job` with the target replaced by
 // the live disk's identity and `dry_run` cleared. Every failure is answered as a result event;
 // the error side of the result is never used and exists for callers that build requests.
-std::expected<HelperEvent, Error> dispatch(const HelperRequest& request,
+[[nodiscard]] std::expected<HelperEvent, Error> dispatch(const HelperRequest& request,
                                            const DeviceSnapshot& devices, WriteBackend& backend);
 
 // Reads a request text and dispatches it. Any text, valid or not, gets exactly one result

@@ -13,7 +13,7 @@ namespace kvib {
 class MockEnumerator final : public DeviceEnumerator, public DeviceSnapshot {
  public:
   explicit MockEnumerator(std::vector<DeviceCandidate> devices) : devices_(std::move(devices)) {}
-  std::expected<std::vector<DeviceCandidate>, Error> list() const override { return devices_; }
+  [[nodiscard]] std::expected<std::vector<DeviceCandidate>, Error> list() const override { return devices_; }
 
  private:
   std::vector<DeviceCandidate> devices_;

@@ -21,7 +21,7 @@ class PlatformEnumerator final : public DeviceEnumerator, public DeviceSnapshot 
   // Reads another tree than the running system's, for tests.
   explicit PlatformEnumerator(device::linux::Roots roots) : roots_(std::move(roots)) {}
 
-  std::expected<std::vector<DeviceCandidate>, Error> list() const override;
+  [[nodiscard]] std::expected<std::vector<DeviceCandidate>, Error> list() const override;
 
  private:
   device::linux::Roots roots_;
