@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/job.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/url.hpp"
 
 namespace kvib {

@@ -10,7 +10,7 @@
 
 #include "core/device/identity.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace kvib {
 

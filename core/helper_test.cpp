@@ -9,6 +9,7 @@
 
 #include "core/device/mock_enumerator.hpp"
 #include "core/elevate.hpp"
+#include "core/json.hpp"
 
 namespace kvib {
 namespace {

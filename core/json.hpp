@@ -25,23 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace kvib::json {
-
-using Value = nlohmann::ordered_json;
-
-// A reading error: what went wrong and, for errors inside a record, the key path to the value
-// (such as `job.target.bus`).
-struct ReadError {
-  std::string message;
-  std::string path;
-  // The message, followed by " at `path`" when the path is known.
-  std::string text() const;
-};
-
-template <class T>
-using Read = std::expected<T, ReadError>;
 
 enum class DuplicateKeys { Reject, LastWins };
 
@@ -60,11 +47,7 @@ ReadError invalid_value(const Value& v, std::string_view expected);
 ReadError missing_field(std::string_view key);
 ReadError unknown_variant(std::string_view got, std::span<const std::string_view> allowed);
 
-// Readers for one type. Scalars are defined here; each record module defines
-// `template <> struct Reader<Record>` beside the record.
-template <class T>
-struct Reader;
-
+// Readers for one type (declared in core/json_fwd.hpp). Scalars are defined here.
 template <class T>
 [[nodiscard]] Read<T> read(const Value& v) {
   return Reader<T>::read(v);

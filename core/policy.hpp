@@ -13,7 +13,7 @@
 #include "core/catalog.hpp"
 #include "core/device.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace kvib {
 
