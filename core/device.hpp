@@ -41,7 +41,7 @@ struct DeviceCandidate {
 std::string render(const DeviceCandidate& candidate);
 void to_json(json::Value& out, const DeviceCandidate& candidate);
 
-// A source of the live disk list.
+// A source of the live disk list (the dispatcher's DeviceSnapshot).
 class DeviceEnumerator {
  public:
   virtual ~DeviceEnumerator() = default;

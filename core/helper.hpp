@@ -12,12 +12,9 @@
 
 namespace kvib {
 
-// The dispatcher's source of the live disk list.
-class DeviceSnapshot {
- public:
-  virtual ~DeviceSnapshot() = default;
-  [[nodiscard]] virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
-};
+// The dispatcher's source of the live disk list: any disk source, under the name the dispatcher
+// knows it by.
+using DeviceSnapshot = DeviceEnumerator;
 
 }  // namespace kvib
 
