@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
+#include "core/linux/fd.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 
@@ -47,20 +47,6 @@ class Sha256 {
   bool ok_ = false;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::unique_ptr<std::byte[]> buffer_of(std::size_t size) {
   return std::unique_ptr<std::byte[]>(new std::byte[size]);
 }
@@ -68,8 +54,7 @@ std::unique_ptr<std::byte[]> buffer_of(std::size_t size) {
 }  // namespace
 
 std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(io_from_errno(errno));
+  const auto file = KVIB_TRY(map_error(linux::open_file(path.c_str(), O_RDONLY), io_from_error));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(io_from_errno(errno));
   // Only a hint for the read-ahead; a file system that ignores it changes nothing.
@@ -78,10 +63,9 @@ std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path) 
   auto buffer = buffer_of(file_chunk);
   Sha256 digest;
   for (;;) {
-    ssize_t got = ::read(file.get(), buffer.get(), file_chunk);
-    if (got < 0) return std::unexpected(io_from_errno(errno));
-    if (got == 0) break;
-    digest.update(buffer.get(), static_cast<std::size_t>(got));
+    const auto got = KVIB_TRY(map_error(linux::read_exact(file.get(), {buffer.get(), file_chunk}), io_from_error));
+    digest.update(buffer.get(), got);
+    if (got < file_chunk) break;
   }
   auto sha256 = KVIB_TRY(digest.finish());
   return FileDigest{std::move(sha256), static_cast<std::uint64_t>(st.st_size)};
@@ -105,11 +89,10 @@ std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length
   auto buffer = remaining > 0 ? buffer_of(reader_chunk) : nullptr;
   while (remaining > 0) {
     std::size_t want = remaining < reader_chunk ? static_cast<std::size_t>(remaining) : reader_chunk;
-    ssize_t got = ::read(reader, buffer.get(), want);
-    if (got < 0) return std::unexpected(io_from_errno(errno));
-    if (got == 0) return std::unexpected(Error::SizeMismatch(length, length - remaining));
-    digest.update(buffer.get(), static_cast<std::size_t>(got));
-    remaining -= static_cast<std::uint64_t>(got);
+    const auto got = KVIB_TRY(map_error(linux::read_exact(reader, {buffer.get(), want}), io_from_error));
+    digest.update(buffer.get(), got);
+    remaining -= got;
+    if (got < want) return std::unexpected(Error::SizeMismatch(length, length - remaining));
   }
   return digest.finish();
 }

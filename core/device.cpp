@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "core/debug_form.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace kvib {
 
@@ -94,9 +96,7 @@ std::string size_label(std::uint64_t bytes) {
 }
 
 Bus protocol_to_bus(std::string_view protocol) {
-  std::string lowered(protocol);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = text::ascii_lowercase(protocol);
   for (const auto& entry : protocol_names)
     if (entry.text == lowered) return entry.bus;
   return Bus::Other;

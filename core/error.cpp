@@ -59,6 +59,7 @@ const VariantRow& row_of(Error::Kind kind) { return variant_rows[static_cast<std
 std::string_view variant_name(Error::Kind kind) { return row_of(kind).name; }
 
 Error io_from_errno(int err) { return Error::Io(std::system_category().message(err)); }
+Error io_from_error(std::error_code ec) { return Error::Io(ec.message()); }
 
 const std::string& Error::text_payload() const {
   static const std::string empty;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace kvib {
@@ -145,7 +146,9 @@ class Error {
 };
 
 // An Io error whose text is the system's own description of the errno value `err`.
-Error io_from_errno(int err);
+[[nodiscard]] Error io_from_errno(int err);
+// The same for a system error code, as the descriptor routines of core/linux answer them.
+[[nodiscard]] Error io_from_error(std::error_code ec);
 
 // The CamelCase name of a variant.
 std::string_view variant_name(Error::Kind kind);

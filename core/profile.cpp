@@ -11,14 +11,6 @@
 namespace kvib {
 namespace {
 
-// Folds only A-Z onto a-z: the variables are ASCII words, and locale rules must not widen them.
-bool equals_ascii_nocase(std::string_view value, std::string_view word) {
-  return std::ranges::equal(value, word, [](char a, char b) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return fold(a) == fold(b);
-  });
-}
-
 // A variable read afresh; unset or ill-formed UTF-8 is absent.
 std::optional<std::string_view> variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -28,7 +20,7 @@ std::optional<std::string_view> variable(std::string_view name) {
 
 // "1" or "true" in any letter case; anything else (also "0" or "false") turns nothing off.
 bool says_on(std::optional<std::string_view> value) {
-  return value && (*value == "1" || equals_ascii_nocase(*value, "true"));
+  return value && (*value == "1" || text::equals_ascii_nocase(*value, "true"));
 }
 
 }  // namespace
@@ -53,8 +45,8 @@ std::string_view text(Profile profile) { return profile == Profile::Lab ? "lab" 
 Profile current_profile(const std::filesystem::path& cmdline) {
   bool consult_lab_mode = true;
   if (const auto value = variable("KVIB_PROFILE")) {
-    if (equals_ascii_nocase(*value, "lab")) return Profile::Lab;
-    if (equals_ascii_nocase(*value, "purchaser")) consult_lab_mode = false;
+    if (text::equals_ascii_nocase(*value, "lab")) return Profile::Lab;
+    if (text::equals_ascii_nocase(*value, "purchaser")) consult_lab_mode = false;
   }
   if (consult_lab_mode) {
     if (says_on(variable("KVIB_LAB_MODE"))) return Profile::Lab;

@@ -32,6 +32,12 @@ std::string to_valid_utf8(std::string_view bytes);
 // spaces, ...) at its two ends. Ill-formed bytes are not white space and stop the trim.
 std::string_view trim_white_space(std::string_view bytes);
 
+// A-Z folded onto a-z and nothing else: the words compared this way are ASCII, and locale rules
+// must not widen them.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowercase(std::string_view s);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // A whole number written only in the decimal digits 0-9 (no sign, blank or prefix) that fits
 // T; anything else, the empty text included, is none.
 template <std::unsigned_integral T>

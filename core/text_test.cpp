@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace kvib::text {
 namespace {
 
@@ -51,6 +54,45 @@ TEST(TrimWhiteSpace, BothEndsUnicodeAware) {
 }
 
 TEST(Hex, LowerCase) { EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }
+
+TEST(ParseDecimal, OnlyPlainDigitsThatFit) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> out;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1\n", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1a", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal<std::uint64_t>(c.in), c.out) << c.in;
+  // The width is the target type's.
+  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), std::uint8_t{255});
+  EXPECT_EQ(parse_decimal<std::uint8_t>("256"), std::nullopt);
+  EXPECT_EQ(parse_decimal<unsigned>("4294967296"), std::nullopt);
+}
+
+TEST(AsciiCase, FoldsOnlyTheAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("USB Mass-Storage 2.0 @[`{"), "usb mass-storage 2.0 @[`{");
+  EXPECT_EQ(ascii_lowercase("\xc3\x89"), "\xc3\x89");  // É stays
+  EXPECT_TRUE(equals_ascii_nocase("PurChaser", "purchaser"));
+  EXPECT_TRUE(equals_ascii_nocase("", ""));
+  EXPECT_FALSE(equals_ascii_nocase("purchaser", "purchase"));
+  EXPECT_FALSE(equals_ascii_nocase("\xc3\x89", "\xc3\xa9"));  // É is not é
+  EXPECT_FALSE(equals_ascii_nocase("@", "`"));              // 0x40 and 0x60 differ by the case bit only
+}
 
 }  // namespace
 }  // namespace kvib::text

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <variant>
 
 #include "core/checksum.hpp"
+#include "core/linux/fd.hpp"
 #include "core/result.hpp"
 
 namespace kvib::write {
@@ -32,28 +32,22 @@ std::expected<std::vector<std::byte>, Error> read_to_end(int fd) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 20));
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) return std::unexpected(io_from_errno(errno));
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    filled += KVIB_TRY(map_error(linux::read_exact(fd, std::span(bytes).subspan(filled)), io_from_error));
+    if (filled < bytes.size()) break;
   }
   bytes.resize(filled);
   return bytes;
 }
 
 std::expected<std::vector<std::byte>, Error> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_from_errno(errno));
-  std::expected<std::vector<std::byte>, Error> result;
+  const auto file = KVIB_TRY(map_error(linux::open_file(path.c_str(), O_RDONLY), io_from_error));
   try {
-    result = read_to_end(fd);
+    return read_to_end(file.get());
   } catch (const std::exception&) {
     // bad_alloc, or length_error past the vector's limit: an image larger than memory must come
     // back as an error, not end the helper.
-    result = std::unexpected(Error::Io("cannot hold the whole image in memory"));
+    return std::unexpected(Error::Io("cannot hold the whole image in memory"));
   }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace
@@ -89,18 +83,6 @@ constexpr std::size_t sink_chunk = std::size_t{1} << 20;
 
 using write::read_whole_file;
 
-std::expected<void, Error> write_all(int fd, const std::byte* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(io_from_errno(errno));
-    if (put == 0) return std::unexpected(Error::Io("failed to write whole buffer"));
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
 // Writes the image into the open sink slice by slice, checking the cancel flag before each.
 std::expected<void, Error> write_slices(int fd, std::span<const std::byte> image,
                                         const CancelFlag& cancel, const ProgressSink& progress) {
@@ -110,7 +92,7 @@ std::expected<void, Error> write_slices(int fd, std::span<const std::byte> image
       return std::unexpected(Error::WriteCancelled());
     }
     auto n = std::min(sink_chunk, image.size() - done);
-    KVIB_TRY(write_all(fd, image.data() + done, n));
+    KVIB_TRY(write::write_all(fd, image.subspan(done, n)));
     done += n;
     progress(WritePhase{WritePhase::Writing{done, image.size()}});
   }
@@ -129,11 +111,10 @@ std::expected<std::string, Error> MockFileBackend::write_and_verify(
     std::filesystem::create_directories(folder, ec);  // 0777, less the umask
     if (ec) return std::unexpected(Error::Io(ec.message()));
   }
-  int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_from_errno(errno));
-  auto written = write_slices(fd, image, cancel, progress);
+  auto fd = KVIB_TRY(map_error(linux::open_file(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), io_from_error));
+  auto written = write_slices(fd.get(), image, cancel, progress);
   if (written) progress(WritePhase{WritePhase::Written{}});
-  ::close(fd);
+  fd.reset();
   if (!written) return std::unexpected(std::move(written).error());
   progress(WritePhase{WritePhase::Verifying{}});
 
@@ -162,6 +143,12 @@ std::expected<void, Error> check_image(const std::filesystem::path& path,
         else return std::unexpected(error_of(std::move(o)));
       },
       std::move(outcome.value));
+}
+
+std::expected<void, Error> write_all(int fd, std::span<const std::byte> data) {
+  return map_error(linux::write_all(fd, data), [](std::error_code ec) {
+    return ec == linux::no_bytes_written() ? Error::Io("failed to write whole buffer") : io_from_error(ec);
+  });
 }
 
 std::expected<std::vector<std::byte>, Error> load_and_check_image(

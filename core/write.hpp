@@ -78,7 +78,7 @@ class WriteBackend {
 
   // Writes the image bytes to the job's target and reads them back: the read-back SHA-256 as 64
   // lower-case hex digits, or the error that stopped it.
-  virtual std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+  [[nodiscard]] virtual std::expected<std::string, Error> write_and_verify(const WriteJob& job,
                                                              std::span<const std::byte> image,
                                                              const CancelFlag& cancel,
                                                              const ProgressSink& progress) = 0;
@@ -86,7 +86,7 @@ class WriteBackend {
   // The whole write of a job. By default: the image loaded and checked against the job's digest
   // and size (its error returned unchanged), then `write_and_verify` with those bytes, which are
   // released when it returns.
-  virtual std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
+  [[nodiscard]] virtual std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                                       const ProgressSink& progress);
 };
 
@@ -96,11 +96,11 @@ class WriteBackend {
 class RealDeviceBackend final : public WriteBackend {
  public:
   std::uint8_t kind() const override;
-  std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+  [[nodiscard]] std::expected<std::string, Error> write_and_verify(const WriteJob& job,
                                                      std::span<const std::byte> image,
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;
-  std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
+  [[nodiscard]] std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                               const ProgressSink& progress) override;
 };
 
@@ -114,7 +114,7 @@ class MockFileBackend final : public WriteBackend {
   explicit MockFileBackend(std::filesystem::path sink) : sink(std::move(sink)) {}
 
   std::uint8_t kind() const override;
-  std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+  [[nodiscard]] std::expected<std::string, Error> write_and_verify(const WriteJob& job,
                                                      std::span<const std::byte> image,
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;
@@ -133,14 +133,18 @@ inline constexpr std::uint8_t real_device_kind = 2;
 
 // Success when the image file has the expected size and SHA-256; otherwise `SizeMismatch`,
 // `ImageHashMismatch` {expected as given, actual} or the `Io` of reading it.
-std::expected<void, Error> check_image(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, Error> check_image(const std::filesystem::path& path,
                                        std::string_view expected_sha256,
                                        std::uint64_t expected_size);
 
 // The image checked as by `check_image` and then read whole into memory by a second read, up to
 // the file's end (not cut at `expected_size`). Holds the entire image: gigabytes for real ones.
-std::expected<std::vector<std::byte>, Error> load_and_check_image(
+[[nodiscard]] std::expected<std::vector<std::byte>, Error> load_and_check_image(
     const std::filesystem::path& path, std::string_view expected_sha256,
     std::uint64_t expected_size);
+
+// Writes all of `data` to a sink or device, retrying interrupted writes. A descriptor that takes
+// no bytes is `Io` "failed to write whole buffer"; any other failure is the `Io` of its errno.
+[[nodiscard]] std::expected<void, Error> write_all(int fd, std::span<const std::byte> data);
 
 }  // namespace kvib::write

@@ -1,15 +1,13 @@
 #include "helper/entry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/linux/fd.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "kvib/settings.hpp"
 
@@ -17,14 +15,6 @@ namespace kvib::entry {
 namespace {
 
 constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool env_is(const Environment& env, std::string_view name, std::string_view value) {
   const auto v = env(name);
@@ -40,7 +30,7 @@ bool decide_real_writes(std::span<const std::string> args, const Environment& en
 bool decide_purchaser(std::span<const std::string> args, const Environment& env) {
   if (flag(args, "--purchaser") || env_is(env, "ZELKOR_KVIB_PURCHASER", "1")) return true;
   const auto profile = env("KVIB_PROFILE");
-  return profile && equals_ignoring_ascii_case(*profile, "purchaser");
+  return profile && text::equals_ascii_nocase(*profile, "purchaser");
 }
 
 // The option's value even when empty; the variable only when it is not empty.
@@ -143,22 +133,8 @@ std::expected<BackendChoice, std::string> choose_backend(const StartValues& valu
 }
 
 std::expected<std::vector<DeviceCandidate>, std::string> read_fixture(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::system_category().message(errno));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::system_category().message(err));
-    }
-    if (got == 0) break;
-    content.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  const std::string content =
+      KVIB_TRY(map_error(linux::read_file(path.c_str()), [](std::error_code ec) { return ec.message(); }));
   if (!text::is_valid_utf8(content)) return std::unexpected(std::string(not_utf8_text));
   return map_error(json::read_text<std::vector<DeviceCandidate>>(content),
                    [](const json::ReadError& e) { return e.text(); });

@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +11,14 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include "core/checksum.hpp"
+#include "core/linux/fd.hpp"
+#include "core/linux/process.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/write.hpp"
 #include "kvib/settings.hpp"
-
-extern char** environ;
 
 namespace kvib {
 namespace {
@@ -31,22 +28,6 @@ constexpr std::size_t chunk_size = std::size_t{1} << 20;
 constexpr std::align_val_t chunk_alignment{4096};
 constexpr const char* umount_program = "/usr/bin/umount";
 
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The one zero-filled chunk buffer of a write.
 class ChunkBuffer {
@@ -68,91 +49,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-// ---- the unmount child -----------------------------------------------------------------------
-
-struct ChildOutcome {
-  bool succeeded;
-  std::string standard_error;
-};
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-}
-
-// Runs the program with the arguments, standard input and output on /dev/null and standard error
-// captured, and waits for it. No shell: the arguments reach the program as they are.
-std::expected<ChildOutcome, Error> run_program(const char* program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null.get() < 0) return std::unexpected(io_from_errno(errno));
-  int err_pipe[2], exec_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(io_from_errno(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(io_from_errno(errno));
-  Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(io_from_errno(errno));
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec; the exec pipe closes itself on success.
-    ::dup2(null.get(), 0);
-    ::dup2(null.get(), 1);
-    ::dup2(err_write.get(), 2);
-    ::execve(program, argv.data(), environ);
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(exec_write.get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  // Only the child holds the write ends now, so the reads below end when it does.
-  err_write.close();
-  exec_write.close();
-
-  int exec_errno = 0;
-  ssize_t got;
-  do got = ::read(exec_read.get(), &exec_errno, sizeof exec_errno);
-  while (got < 0 && errno == EINTR);
-  std::string standard_error = read_to_end(err_read.get());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) return std::unexpected(io_from_errno(exec_errno));
-  return ChildOutcome{WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(standard_error)};
-}
-
 // ---- the copy and the read-back --------------------------------------------------------------
 
+// A full chunk of the image; its end before `n` bytes is an error.
 std::expected<void, Error> read_exact(int fd, std::byte* buf, std::size_t n) {
-  std::size_t filled = 0;
-  while (filled < n) {
-    ssize_t got = ::read(fd, buf + filled, n - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(io_from_errno(errno));
-    if (got == 0) return std::unexpected(Error::Io("failed to fill whole buffer"));
-    filled += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-std::expected<void, Error> write_all(int fd, const std::byte* buf, std::size_t n) {
-  std::size_t written = 0;
-  while (written < n) {
-    ssize_t put = ::write(fd, buf + written, n - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(io_from_errno(errno));
-    if (put == 0) return std::unexpected(Error::Io("failed to write whole buffer"));
-    written += static_cast<std::size_t>(put);
-  }
+  const auto got = KVIB_TRY(map_error(linux::read_exact(fd, {buf, n}), io_from_error));
+  if (got < n) return std::unexpected(Error::Io("failed to fill whole buffer"));
   return {};
 }
 
@@ -171,11 +73,11 @@ std::expected<void, Error> flush_device(int fd) {
   return drop_cached_pages(fd);
 }
 
-std::expected<Fd, Error> open_device_for_writing(const std::string& device_path) {
+std::expected<linux::UniqueFd, Error> open_device_for_writing(const std::string& device_path) {
   // O_EXCL on a block device claims it: a disk that is mounted or held by anyone is refused.
-  int fd = ::open(device_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::Io(text::fill("open {}: {}", {device_path, std::system_category().message(errno)})));
-  return std::expected<Fd, Error>(std::in_place, fd);
+  return map_error(linux::open_file(device_path.c_str(), O_RDWR | O_EXCL), [&](std::error_code ec) {
+    return Error::Io(text::fill("open {}: {}", {device_path, ec.message()}));
+  });
 }
 
 }  // namespace
@@ -274,9 +176,9 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
     // meanwhile is not asked for again, where umount would fail with "not mounted".
     auto still = KVIB_TRY(device::linux::mounts_of_disk(name, roots));
     if (std::find(still.begin(), still.end(), *it) == still.end()) continue;
-    auto outcome = KVIB_TRY(run_program(umount_program, {it->mount_point.string()}));
-    if (!outcome.succeeded)
-      return std::unexpected(Error::Io(text::fill("unmountDisk failed: {}", {text::to_valid_utf8(outcome.standard_error)})));
+    auto outcome = KVIB_TRY(map_error(linux::run_program(umount_program, {it->mount_point.string()}), io_from_error));
+    if (!outcome.succeeded())
+      return std::unexpected(Error::Io(text::fill("unmountDisk failed: {}", {text::to_valid_utf8(outcome.err)})));
   }
   return {};
 }
@@ -284,8 +186,7 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
 std::expected<void, Error> copy_image(const std::filesystem::path& image_path, const std::string& device_path,
                                       std::uint64_t total, const CancelFlag& cancel,
                                       const ProgressSink& progress) {
-  Fd image(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (image.get() < 0) return std::unexpected(io_from_errno(errno));
+  const auto image = KVIB_TRY(map_error(linux::open_file(image_path.c_str(), O_RDONLY), io_from_error));
   auto device = KVIB_TRY(open_device_for_writing(device_path));
   ChunkBuffer buffer;
   for (std::uint64_t done = 0; done < total;) {
@@ -295,7 +196,7 @@ std::expected<void, Error> copy_image(const std::filesystem::path& image_path, c
     }
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, total - done));
     KVIB_TRY(read_exact(image.get(), buffer.data(), n));
-    KVIB_TRY(write_all(device.get(), buffer.data(), n));
+    KVIB_TRY(write::write_all(device.get(), {buffer.data(), n}));
     done += n;
     progress(WritePhase{WritePhase::Writing{done, total}});
   }
@@ -304,8 +205,7 @@ std::expected<void, Error> copy_image(const std::filesystem::path& image_path, c
 
 std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
                                                 std::string_view expected_sha256) {
-  Fd device(::open(device_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (device.get() < 0) return std::unexpected(io_from_errno(errno));
+  const auto device = KVIB_TRY(map_error(linux::open_file(device_path.c_str(), O_RDONLY), io_from_error));
   if (::lseek(device.get(), 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
   KVIB_TRY(drop_cached_pages(device.get()));
   auto digest = KVIB_TRY(checksum::sha256_reader(device.get(), total));

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/linux/fd.hpp"
+#include "core/linux/socket.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -51,18 +53,16 @@ bool is_listening_seqpacket(int fd) {
 std::optional<int> activated_socket() {
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
-  if (!pid || !fds || std::to_string(::getpid()) != pid || std::atoi(fds) < 1) return std::nullopt;
+  if (!pid || !fds) return std::nullopt;
+  const auto listen_pid = text::parse_decimal<unsigned>(pid);
+  const auto listen_fds = text::parse_decimal<unsigned>(fds);
+  if (!listen_pid || *listen_pid != static_cast<unsigned>(::getpid()) || !listen_fds || *listen_fds < 1)
+    return std::nullopt;
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
   ::fcntl(listen_fds_start, F_SETFD, FD_CLOEXEC);
   return listen_fds_start;
-}
-
-// Removes a socket left by an earlier run; a file of any other kind is not ours to delete.
-void remove_stale_socket(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
 
 // The socket bound at run/<name>.sock. Every local user may connect (the desktop application runs
@@ -71,17 +71,15 @@ int bind_service_socket(const std::filesystem::path& run, std::string_view name)
   const std::string path = (run / (std::string(name) + ".sock")).string();
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return -1;
-  remove_stale_socket(path);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  linux::remove_stale_socket(path);
+  linux::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
     return -1;
-  }
-  return fd;
+  return fd.release();
 }
 
 // The request of one packet: the string under "json", else the empty text; nothing when the
@@ -168,10 +166,9 @@ std::optional<int> handle_peer(int connection, const Roots& roots) {
 }  // namespace
 
 bool peer_is_desktop_app(int connection, const Roots& roots) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
-  const auto exe = roots.proc / std::to_string(cred.pid) / "exe";
+  const auto cred = linux::peer_credentials(connection);
+  if (!cred || cred->pid <= 0) return false;
+  const auto exe = roots.proc / std::to_string(cred->pid) / "exe";
   std::error_code ec;
   if (std::filesystem::read_symlink(exe, ec) != roots.app_program || ec) return false;
   struct stat st {};

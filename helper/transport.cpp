@@ -12,7 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include "core/linux/fd.hpp"
+#include "core/linux/socket.hpp"
 #include "core/protocol.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 
 namespace kvib::transport {
@@ -26,26 +29,7 @@ constexpr int listen_backlog = 16;
 std::string system_text(int err) { return std::system_category().message(err); }
 std::string last_system_text() { return system_text(errno); }
 
-// One owned descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using linux::UniqueFd;
 
 // Everything up to and including the first line feed, or to the end of input. Bytes that are
 // not valid UTF-8 fail like a read error.
@@ -68,32 +52,19 @@ std::expected<std::string, std::string> read_line(int fd) {
   return line;
 }
 
-// Writes all of `bytes`. A socket is written with send and MSG_NOSIGNAL, so that a peer that has
-// gone away gives EPIPE and never a signal.
+// Writes all of `bytes`; a socket is sent to, so that a peer that has gone away gives EPIPE and
+// never a signal.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes, bool socket) {
-  while (!bytes.empty()) {
-    const ssize_t put = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                               : ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(last_system_text());
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
-// Removes the file at the path only when it is a socket: the path comes from the command line of
-// a root process, and a regular file or a link standing there is not ours to delete.
-void remove_socket_file(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  return map_error(socket ? linux::send_all(fd, bytes) : linux::write_all(fd, bytes),
+                   [](std::error_code ec) { return ec.message(); });
 }
 
 // A listening stream socket at the path; the file-creation mask keeps every other user out
 // between the bind and the chmod.
-std::expected<Fd, std::string> listen_at(const std::string& path) {
+std::expected<UniqueFd, std::string> listen_at(const std::string& path) {
   if (path.size() > max_socket_path) return std::unexpected("path must be shorter than SUN_LEN");
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return std::unexpected(last_system_text());
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(last_system_text());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -108,23 +79,21 @@ std::expected<Fd, std::string> listen_at(const std::string& path) {
   return sock;
 }
 
-std::expected<Fd, std::string> accept_one(const Fd& listener) {
+std::expected<UniqueFd, std::string> accept_one(const UniqueFd& listener) {
   for (;;) {
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(last_system_text());
   }
 }
 
 // Root and the helper's own effective user may talk to it; the credentials are those the peer
 // had when it connected.
-std::expected<void, std::string> check_peer(const Fd& conn) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return std::unexpected(last_system_text());
-  if (cred.uid == 0 || cred.uid == ::geteuid()) return {};
-  return std::unexpected("socket peer uid " + std::to_string(cred.uid) +
+std::expected<void, std::string> check_peer(const UniqueFd& conn) {
+  const auto cred = linux::peer_credentials(conn.get());
+  if (!cred) return std::unexpected(cred.error().message());
+  if (cred->uid == 0 || cred->uid == ::geteuid()) return {};
+  return std::unexpected("socket peer uid " + std::to_string(cred->uid) +
                          " is neither root nor the helper's user; connection closed unanswered");
 }
 
@@ -144,15 +113,15 @@ std::expected<void, std::string> serve_stdin(const DeviceSnapshot& devices, Writ
 
 std::expected<void, std::string> serve_unix_socket(const std::string& path, const DeviceSnapshot& devices,
                                                    WriteBackend& backend) {
-  remove_socket_file(path);
-  const Fd listener = KVIB_TRY(listen_at(path));
-  const Fd conn = KVIB_TRY(accept_one(listener));
+  linux::remove_stale_socket(path);
+  const UniqueFd listener = KVIB_TRY(listen_at(path));
+  const UniqueFd conn = KVIB_TRY(accept_one(listener));
   KVIB_TRY(check_peer(conn));
-  const Fd reader(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
-  if (!reader.valid()) return std::unexpected(last_system_text());
+  const UniqueFd reader(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader) return std::unexpected(last_system_text());
   const std::string line = KVIB_TRY(read_line(reader.get()));
   KVIB_TRY(write_all(conn.get(), handle_line(line, devices, backend) + "\n", true));
-  remove_socket_file(path);
+  linux::remove_stale_socket(path);
   return {};
 }
 

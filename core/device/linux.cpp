@@ -1,7 +1,6 @@
 #include "core/device/linux.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "core/device/identity.hpp"
+#include "core/linux/fd.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 
@@ -33,31 +33,14 @@ constexpr std::uint64_t sector_bytes = 512;
 // One sysfs attribute file: its text without the newline the kernel ends it with, or nothing when
 // the file is missing or unreadable.
 std::optional<std::string> read_attribute(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto fd = kvib::linux::open_file(file.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
   std::string text(attribute_limit, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(used);
+  const auto used = kvib::linux::read_exact(fd->get(), std::as_writable_bytes(std::span(text)));
+  if (!used) return std::nullopt;
+  text.resize(*used);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // Hexadecimal digits only, no "0x": the form the USB core writes its ids in.
@@ -72,10 +55,10 @@ std::optional<std::uint64_t> parse_hex(std::string_view s) {
 std::optional<DevNumber> parse_dev(std::string_view s) {
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto major = parse_decimal(s.substr(0, colon));
-  auto minor = parse_decimal(s.substr(colon + 1));
-  if (!major || !minor || *major > UINT32_MAX || *minor > UINT32_MAX) return std::nullopt;
-  return DevNumber{static_cast<std::uint32_t>(*major), static_cast<std::uint32_t>(*minor)};
+  auto major = text::parse_decimal<std::uint32_t>(s.substr(0, colon));
+  auto minor = text::parse_decimal<std::uint32_t>(s.substr(colon + 1));
+  if (!major || !minor) return std::nullopt;
+  return DevNumber{*major, *minor};
 }
 
 std::string trim_trailing_blanks(std::string s) {
@@ -96,7 +79,7 @@ std::vector<fs::path> entries_of(const fs::path& dir) {
 
 // Block layer: `<disk>/size`, in 512-byte sectors. 0 when missing, odd, or too large in bytes.
 std::uint64_t disk_size_bytes(const fs::path& disk) {
-  auto sectors = parse_decimal(read_attribute(disk / "size").value_or(""));
+  auto sectors = text::parse_decimal<std::uint64_t>(read_attribute(disk / "size").value_or(""));
   if (!sectors || *sectors > UINT64_MAX / sector_bytes) return 0;
   return *sectors * sector_bytes;
 }

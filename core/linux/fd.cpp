@@ -15,6 +15,8 @@ void UniqueFd::reset(int fd) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+std::error_code no_bytes_written() { return std::make_error_code(std::errc::io_error); }
+
 std::expected<UniqueFd, std::error_code> open_file(const char* path, int flags, unsigned mode) {
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -40,7 +42,7 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte
     const ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return std::unexpected(last_error());
-    if (put == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (put == 0) return std::unexpected(no_bytes_written());
     data = data.subspan(static_cast<std::size_t>(put));
   }
   return {};

@@ -44,7 +44,11 @@ class UniqueFd {
 };
 
 // The calling thread's errno as an error code.
-std::error_code last_error();
+[[nodiscard]] std::error_code last_error();
+
+// write_all's error for a write(2) that took no bytes: EIO of the generic category, so that it
+// compares equal to itself and never to an EIO the system reported.
+[[nodiscard]] std::error_code no_bytes_written();
 
 // Opens `path` with `flags` (O_CLOEXEC is always added) and `mode` for a new file.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_file(const char* path, int flags, unsigned mode = 0);
@@ -53,7 +57,8 @@ std::error_code last_error();
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_exact(int fd, std::span<std::byte> buf);
 
 // Writes every byte of `data`. A descriptor that refuses bytes (a full non-blocking socket)
-// is an error, never a silent short write.
+// is an error, never a silent short write; one that takes none of a non-empty write is
+// `no_bytes_written()`.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> data);
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
 

@@ -1,11 +1,16 @@
-// Child programs: started from an argument vector (never a shell), standard input on /dev/null,
-// standard output and standard error captured in full, and waited for.
+// Child programs: started from an argument vector (never a shell), standard input on /dev/null
+// or a given text, standard output and standard error captured in full, and waited for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "core/linux/fd.hpp"
 
 #undef linux
 
@@ -21,10 +26,51 @@ struct ProcessResult {
   bool succeeded() const { return signal == 0 && exit_code == 0; }
 };
 
+// What may differ from run_program's defaults.
+struct ProcessOptions {
+  // The child's exact environment, "NAME=value" each; absent, it inherits this process's.
+  std::optional<std::vector<std::string>> environment;
+  // The child's whole standard input; absent, it reads /dev/null.
+  std::optional<std::string> input;
+  // A program without "/" is looked up on PATH, as a shell would.
+  bool search_path = false;
+};
+
+// A started child. `finish` feeds it the rest of its input, reads both outputs to their end and
+// waits for it; a child dropped unfinished is killed and reaped, so none is left behind.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Once only; a second call finds no child and answers exit_code -1.
+  ProcessResult finish();
+
+ private:
+  friend std::expected<Process, std::error_code> start_program(const std::string&, const std::vector<std::string>&,
+                                                                const ProcessOptions&);
+  Process() = default;
+  void kill_and_reap();
+
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::string input_;
+  std::size_t input_sent_ = 0;
+};
+
+// Starts `program` with `args` after it. Signal dispositions and the signal mask are reset to
+// their defaults in the child, whatever the caller set for itself. The error is why it could not
+// be started: the errno of a pipe or of the exec itself (ENOENT for a missing program).
+[[nodiscard]] std::expected<Process, std::error_code> start_program(const std::string& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const ProcessOptions& options = {});
+
 // Runs `program` (an absolute path; PATH is not searched) with `args` after it, in this process's
-// environment, and waits for it. The error is why it could not be started: the errno of a pipe or
-// of the exec itself (ENOENT for a missing program). Signal dispositions and the signal mask are
-// reset to their defaults in the child, whatever the caller set for itself.
+// environment with standard input on /dev/null, and waits for it.
 [[nodiscard]] std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
                                                                       const std::vector<std::string>& args);
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <csignal>
 #include <string>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace kvib::linux {
 namespace {
@@ -53,6 +58,89 @@ TEST(RunProgram, LargeOutputOnBothStreamsDoesNotDeadlock) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 300000u);
   EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(RunProgram, TheExecErrnoOfAFileThatCannotRun) {
+  fixture::TempDir dir;
+  const auto plain = dir.file("plain", "#!/bin/sh\nexit 0\n");  // no execute bit, even for root
+  auto r = run_program(plain.string(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), EACCES);
+  r = run_program(dir.path().string(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), EACCES);
+  // PATH is not searched unless asked.
+  r = run_program("sh", {"-c", "exit 0"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), ENOENT);
+}
+
+TEST(RunProgram, StandardInputIsDevNull) {
+  auto r = run_program("/bin/readlink", {"/proc/self/fd/0"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "/dev/null\n");
+}
+
+TEST(StartProgram, InputLargerThanThePipeComesBackWhole) {
+  std::string input;
+  for (int i = 0; input.size() < 1000000; ++i) input += std::to_string(i) + '\n';
+  ProcessOptions options;
+  options.input = input;
+  auto child = start_program("/bin/cat", {}, options);
+  ASSERT_TRUE(child) << child.error().message();
+  const auto r = child->finish();
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+}
+
+TEST(StartProgram, AChildThatReadsNoInputDoesNotEndTheCaller) {
+  // SIGPIPE at its default here: the write into the closed pipe must come back as EPIPE.
+  ProcessOptions options;
+  options.input = std::string(1 << 20, 'x');
+  auto child = start_program("/bin/sh", {"-c", "exec 0<&-; echo done"}, options);
+  ASSERT_TRUE(child);
+  const auto r = child->finish();
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(StartProgram, TheEnvironmentIsExactlyTheOneGiven) {
+  ProcessOptions options;
+  options.environment = {"A=1", "B=two words"};
+  auto child = start_program("/usr/bin/env", {}, options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->finish().out, "A=1\nB=two words\n");
+}
+
+TEST(StartProgram, SearchesPathWhenAsked) {
+  ProcessOptions options;
+  options.search_path = true;
+  auto child = start_program("sh", {"-c", "echo found"}, options);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(child->finish().out, "found\n");
+}
+
+TEST(StartProgram, AChildDroppedUnfinishedIsKilledAndReaped) {
+  pid_t pid = -1;
+  {
+    auto child = start_program("/bin/sleep", {"60"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    auto moved = std::move(*child);  // the moved-from holder owns nothing
+    EXPECT_EQ(child->pid(), -1);
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(StartProgram, FinishTwiceFindsNoChild) {
+  auto child = start_program("/bin/true", {});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->finish().succeeded());
+  const auto again = child->finish();
+  EXPECT_EQ(again.exit_code, -1);
+  EXPECT_EQ(again.signal, 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/linux/fd.hpp"
 
 namespace kvib::linux {
@@ -13,6 +15,17 @@ std::expected<PeerCredentials, std::error_code> peer_credentials(int socket_fd) 
   socklen_t len = sizeof cred;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_error());
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+std::expected<void, std::error_code> send_all(int socket_fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::send(socket_fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(last_error());
+    if (put == 0) return std::unexpected(no_bytes_written());
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
 }
 
 void remove_stale_socket(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #undef linux
@@ -21,6 +22,10 @@ struct PeerCredentials {
 };
 
 [[nodiscard]] std::expected<PeerCredentials, std::error_code> peer_credentials(int socket_fd);
+
+// write_all for a connected socket, sent with MSG_NOSIGNAL: a peer that has gone away is the error
+// EPIPE, never a SIGPIPE that ends this process.
+[[nodiscard]] std::expected<void, std::error_code> send_all(int socket_fd, std::string_view data);
 
 // Clears the way for a bind at `path`: a socket file left there by an earlier listener is
 // removed; anything else (a regular file, a link, a folder) is left alone, so the bind then fails

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/linux/process.hpp"
+
 namespace kvib::fixture {
 
 // How a child ended: its exit status, or 128 + the signal that ended it (-1 when it could not be
@@ -22,19 +24,14 @@ struct Outcome {
 // if the test drops it unfinished.
 class Child {
  public:
-  Child(pid_t pid, int out_fd, int err_fd, std::string start_error = {})
-      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), start_error_(std::move(start_error)) {}
-  Child(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
+  explicit Child(linux::Process process) : process_(std::move(process)) {}
+  explicit Child(std::string start_error) : start_error_(std::move(start_error)) {}
   // Reads both outputs to their end and waits for the child.
   Outcome finish();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
-  pid_t pid_;
-  int out_fd_, err_fd_;
+  std::optional<linux::Process> process_;
   std::string start_error_;
 };
 
