@@ -390,8 +390,11 @@ TEST_F(HelperService, ImagesAreOpenedWithTheRequestersOwnRights) {
                           .finish();
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(answer_of(lines_of(o.out).at(0)), c.answer) << c.what;
-    if (c.answer == "ok") EXPECT_EQ(read_file(sink()), image_) << c.what;
-    else EXPECT_FALSE(fs::exists(sink())) << c.what << ": the sink was written";
+    if (c.answer == "ok") {
+      EXPECT_TRUE(read_file(sink()) == image_) << c.what << ": the image was not written";
+    } else {
+      EXPECT_FALSE(fs::exists(sink())) << c.what << ": the sink was written";
+    }
   }
 }
 
@@ -439,6 +442,58 @@ TEST_F(HelperService, UnitFilesStartTheServiceAsTheApplicationNeedsIt) {
   wait_for_socket(bound_socket);
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)),
             "device_identity_mismatch: device identity does not match the confirmed target");
+}
+
+// The service unit's value of `key`, or empty.
+std::string unit_value(const std::string& unit, const std::string& key) {
+  const auto at = unit.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 2;
+  return unit.substr(start, unit.find('\n', start) - start);
+}
+
+// What of the unit's protections can be had without systemd as PID 1: its capability bounding
+// set and no new privileges (setpriv) and its private network (unshare -n). The helper under
+// them still serves, opens a stranger's own image with the stranger's rights (the credential
+// switch) and refuses a root-only one.
+TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
+  const std::string unit =
+      read_file(fs::path(KVIB_HELPER_UNIT_DIR) / (std::string(settings::app_id) + ".helper.service"));
+  ASSERT_EQ(unit_value(unit, "NoNewPrivileges"), "yes");
+  ASSERT_EQ(unit_value(unit, "PrivateNetwork"), "yes");
+  std::string bounding = "-all";
+  std::istringstream caps(unit_value(unit, "CapabilityBoundingSet"));
+  for (std::string cap; caps >> cap;) {
+    ASSERT_TRUE(cap.starts_with("CAP_")) << cap;
+    for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bounding += ",+" + cap.substr(4);
+  }
+  ASSERT_NE(bounding, "-all");
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path own = dir_.path() / "own.iso";
+  write_file(own, image_);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  const fs::path root_only = dir_.path() / "root-only.iso";
+  write_file(root_only, image_);
+  ::chmod(root_only.c_str(), 0600);
+
+  std::vector<std::string> args{"-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--",
+                                KVIB_HELPER_PROGRAM};
+  const auto serving = serving_args();
+  args.insert(args.end(), serving.begin(), serving.end());
+  services_.push_back(start_program("/usr/bin/unshare", args));
+  wait_for_socket(bound_socket);
+  const auto as_stranger = [&](const fs::path& image) {
+    const std::string request = write_request(job_for(stick_, image, sha256_hex(image_), image_.size()));
+    const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                         app_program.string(), bound_socket.string(),
+                                                         "send:" + envelope(request), "recv"})
+                          .finish();
+    return answer_of(lines_of(o.out).at(0));
+  };
+  EXPECT_EQ(as_stranger(root_only), "protocol: I/O error: Permission denied");
+  EXPECT_EQ(as_stranger(own), "ok");
+  EXPECT_TRUE(read_file(sink()) == image_) << "the stranger's own image was not written";
 }
 
 }  // namespace
