@@ -269,13 +269,18 @@ TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
 // Clients that try to hold the loop: one that sends and never reads its replies, one that opens
 // more connections than the helper has descriptors. A well-behaved client is served all the same.
 TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
-  start_bound(serving_args());
+  // The descriptor limit systemd gives a service unless its unit says otherwise.
+  std::vector<std::string> args{"--nofile=1024", "--", KVIB_HELPER_PROGRAM};
+  const auto serving = serving_args();
+  args.insert(args.end(), serving.begin(), serving.end());
+  services_.push_back(start_program("/usr/bin/prlimit", args));
+  wait_for_socket(bound_socket);
   struct Case {
     const char* what;
     std::vector<std::string> steps;
   } cases[] = {
-      {"a client that never reads", {"repeat:3000:" + envelope(validate()), "sleep:20000"}},
-      {"a flood of idle connections", {"hold:1100", "sleep:20000"}},
+      {"a client that never reads", {"repeat:3000:" + envelope(validate()), "sleep:30000"}},
+      {"a flood of idle connections", {"hold:1100", "sleep:30000"}},
   };
   for (const auto& c : cases) {
     Child holder = start_program(app_program, [&] {
