@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "kvib/settings.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/job.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/url.hpp"
 
 namespace kvib {
@@ -41,10 +41,10 @@ struct MediaCatalog {
 
   // Reads the text strictly (`CatalogParse` with the reader's message on any reading error), then
   // applies `validate`.
-  static std::expected<MediaCatalog, Error> parse_json(std::string_view text);
+  [[nodiscard]] static std::expected<MediaCatalog, Error> parse_json(std::string_view text);
 
   // The twelve rules in order; the first that fails gives the error.
-  static std::expected<void, Error> validate(const MediaCatalog& catalog);
+  [[nodiscard]] static std::expected<void, Error> validate(const MediaCatalog& catalog);
 
   bool operator==(const MediaCatalog&) const = default;
 };
@@ -72,13 +72,13 @@ std::string catalog_to_json(const MediaCatalog& catalog);
 
 // 64 ASCII hex digits, none of them upper case; else `CatalogInvalid`. The messages name
 // `iso.sha256` whatever digest is checked.
-std::expected<void, Error> validate_sha256_hex(std::string_view text);
+[[nodiscard]] std::expected<void, Error> validate_sha256_hex(std::string_view text);
 
 // The image link policy: an absolute https link to `media_host`, never under the device update
 // feed, under "/media/zelkor/" or "/Zelkor/download/". Answers the parsed link, or
 // `CatalogInvalid` (unparsable), `InsecureUrl`, `HostNotAllowlisted`, `UpdateFeedForbidden`,
 // `PathNotMedia`, tested in that order.
-std::expected<url::Url, Error> validate_media_url(std::string_view text);
+[[nodiscard]] std::expected<url::Url, Error> validate_media_url(std::string_view text);
 
 }  // namespace kvib::catalog
 
@@ -86,11 +86,11 @@ namespace kvib::json {
 
 template <>
 struct Reader<IsoDescriptor> {
-  static Read<IsoDescriptor> read(const Value& v);
+  [[nodiscard]] static Read<IsoDescriptor> read(const Value& v);
 };
 template <>
 struct Reader<MediaCatalog> {
-  static Read<MediaCatalog> read(const Value& v);
+  [[nodiscard]] static Read<MediaCatalog> read(const Value& v);
 };
 
 }  // namespace kvib::json

@@ -49,11 +49,11 @@ struct FileDigest {
 
 // Digest and size of a whole file in one sequential pass with one fixed buffer. Any failure to
 // open, measure or read is `Io` with the system's description (the path is not added).
-std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path);
 
 // Hashes the whole file, then compares its size and then its digest, byte for byte (an
 // upper-case digest never matches). `Io` when the file cannot be opened, measured or read.
-std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& path,
                                                 std::string_view expected_sha256,
                                                 std::uint64_t expected_size);
 
@@ -69,9 +69,9 @@ std::expected<VerifyOutcome, Error> verify_open_file(int file, std::string_view 
 // being read back, a file, a pipe). Never asks for a byte beyond `length`; leaves the descriptor
 // open and positioned after what it read. A source that ends early is `SizeMismatch` {length,
 // bytes hashed}, a failed read `Io`. With `length` 0 nothing is read.
-std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length);
+[[nodiscard]] std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length);
 
 // Digest of bytes already in memory (a sink read back whole).
-std::expected<std::string, Error> sha256_bytes(std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<std::string, Error> sha256_bytes(std::span<const std::byte> bytes);
 
 }  // namespace kvib::checksum

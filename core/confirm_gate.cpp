@@ -8,6 +8,7 @@
 #include "core/catalog/builtin_images.hpp"
 #include "core/device/mock_enumerator.hpp"
 #include "core/helper.hpp"
+#include "core/json.hpp"
 #include "core/protocol.hpp"
 #include "core/text.hpp"
 #include "core/write.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/device.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/profile.hpp"
 #include "core/shipping_manifest.hpp"
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/debug_form.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace kvib {

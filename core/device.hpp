@@ -10,7 +10,7 @@
 
 #include "core/device/identity.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace kvib {
 
@@ -41,11 +41,11 @@ struct DeviceCandidate {
 std::string render(const DeviceCandidate& candidate);
 void to_json(json::Value& out, const DeviceCandidate& candidate);
 
-// A source of the live disk list.
+// A source of the live disk list (the dispatcher's DeviceSnapshot).
 class DeviceEnumerator {
  public:
   virtual ~DeviceEnumerator() = default;
-  virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
 };
 
 namespace device {
@@ -68,6 +68,6 @@ std::string candidates_to_json(const std::vector<DeviceCandidate>& candidates);
 namespace kvib::json {
 template <>
 struct Reader<DeviceCandidate> {
-  static Read<DeviceCandidate> read(const Value& v);
+  [[nodiscard]] static Read<DeviceCandidate> read(const Value& v);
 };
 }  // namespace kvib::json

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device/mock_enumerator.hpp"
+#include "core/json.hpp"
 
 namespace kvib {
 namespace {

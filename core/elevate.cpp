@@ -1,5 +1,7 @@
 #include "core/elevate.hpp"
 
+#include "core/json.hpp"
+
 namespace kvib::elevate {
 
 namespace {

@@ -13,6 +13,6 @@ namespace kvib::elevate {
 HelperRequest elevation_ping_request();
 
 // The ping as compact JSON; a writer failure gives Error::Protocol.
-std::expected<std::string, Error> elevation_ping_json();
+[[nodiscard]] std::expected<std::string, Error> elevation_ping_json();
 
 }  // namespace kvib::elevate

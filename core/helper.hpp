@@ -12,12 +12,9 @@
 
 namespace kvib {
 
-// The dispatcher's source of the live disk list.
-class DeviceSnapshot {
- public:
-  virtual ~DeviceSnapshot() = default;
-  virtual std::expected<std::vector<DeviceCandidate>, Error> list() const = 0;
-};
+// The dispatcher's source of the live disk list: any disk source, under the name the dispatcher
+// knows it by.
+using DeviceSnapshot = DeviceEnumerator;
 
 }  // namespace kvib
 
@@ -28,7 +25,7 @@ namespace kvib::helper {
 // dry-run and backend-kind refusals and the backend's `write_job` with the target replaced by
 // the live disk's identity and `dry_run` cleared. Every failure is answered as a result event;
 // the error side of the result is never used and exists for callers that build requests.
-std::expected<HelperEvent, Error> dispatch(const HelperRequest& request,
+[[nodiscard]] std::expected<HelperEvent, Error> dispatch(const HelperRequest& request,
                                            const DeviceSnapshot& devices, WriteBackend& backend);
 
 // Reads a request text and dispatches it. Any text, valid or not, gets exactly one result

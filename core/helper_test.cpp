@@ -9,6 +9,7 @@
 
 #include "core/device/mock_enumerator.hpp"
 #include "core/elevate.hpp"
+#include "core/json.hpp"
 
 namespace kvib {
 namespace {
@@ -42,6 +43,11 @@ WriteJob stick_job() {
 
 HelperRequest validate(WriteJob job) { return {1, {HelperCommand::Validate{std::move(job)}}}; }
 HelperRequest write(WriteJob job) { return {1, {HelperCommand::Write{std::move(job)}}}; }
+HelperRequest cancel() { return {1, {HelperCommand::Cancel{}}}; }
+HelperRequest at_version(std::uint32_t v, HelperRequest r) {
+  r.v = v;
+  return r;
+}
 WriteJob with(WriteJob job, void (*change)(WriteJob&)) {
   change(job);
   return job;
@@ -128,10 +134,10 @@ TEST(Dispatch, EveryAnswerOfTheFailureTable) {
     std::string answer;
     int lists, writes;  // listings made, write_job calls
   } cases[] = {
-      {"version", {2, {HelperCommand::Cancel{}}}, one, 0, "d", "error protocol \"unsupported v=2\"", 0, 0},
-      {"version before the job", {0, {HelperCommand::Write{stick_job()}}}, one, 0, "d",
+      {"version", at_version(2, cancel()), one, 0, "d", "error protocol \"unsupported v=2\"", 0, 0},
+      {"version before the job", at_version(0, write(stick_job())), one, 0, "d",
        "error protocol \"unsupported v=0\"", 0, 0},
-      {"cancel", {1, {HelperCommand::Cancel{}}}, one, 0, "d",
+      {"cancel", cancel(), one, 0, "d",
        "error protocol \"cancel has no in-flight job in this dispatch\"", 0, 0},
       {"shape", write(with(stick_job(), [](WriteJob& j) { j.job_id = ""; })), one, 0, "d",
        "error protocol \"helper protocol error: job_id is empty\"", 0, 0},

@@ -1,5 +1,6 @@
 #include "core/job.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace kvib {

@@ -9,7 +9,7 @@
 
 #include "core/device/identity.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace kvib {
 
@@ -25,7 +25,7 @@ struct WriteJob {
 
   // The shape rules in order; the first failing one gives Error::Protocol with its text. Only the
   // digest's length is tested; the path, target, label and dry-run flag are not examined.
-  std::expected<void, Error> validate_shape() const;
+  [[nodiscard]] std::expected<void, Error> validate_shape() const;
 
   bool operator==(const WriteJob&) const = default;
 };
@@ -37,7 +37,7 @@ inline constexpr std::string_view raw_dd_hybrid = "raw-dd-hybrid";
 
 // The job as a JSON object in field order. Fails only when `image_path` is not valid UTF-8, with
 // the text "path contains invalid UTF-8 characters".
-std::expected<json::Value, std::string> to_json_value(const WriteJob& job);
+[[nodiscard]] std::expected<json::Value, std::string> to_json_value(const WriteJob& job);
 
 }  // namespace job
 }  // namespace kvib
@@ -45,6 +45,6 @@ std::expected<json::Value, std::string> to_json_value(const WriteJob& job);
 namespace kvib::json {
 template <>
 struct Reader<WriteJob> {
-  static Read<WriteJob> read(const Value& v);
+  [[nodiscard]] static Read<WriteJob> read(const Value& v);
 };
 }  // namespace kvib::json

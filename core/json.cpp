@@ -185,7 +185,9 @@ ReadError unknown_variant(std::string_view got, std::span<const std::string_view
   std::string message = "unknown variant `" + std::string(got) + "`, expected one of ";
   for (std::size_t i = 0; i < allowed.size(); ++i) {
     if (i) message += ", ";
-    message += "`" + std::string(allowed[i]) + "`";
+    message += '`';
+    message += allowed[i];
+    message += '`';
   }
   return {std::move(message), {}};
 }

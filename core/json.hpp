@@ -25,30 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace kvib::json {
-
-using Value = nlohmann::ordered_json;
-
-// A reading error: what went wrong and, for errors inside a record, the key path to the value
-// (such as `job.target.bus`).
-struct ReadError {
-  std::string message;
-  std::string path;
-  // The message, followed by " at `path`" when the path is known.
-  std::string text() const;
-};
-
-template <class T>
-using Read = std::expected<T, ReadError>;
 
 enum class DuplicateKeys { Reject, LastWins };
 
 // Parses one JSON value. Syntax errors name the line and column; nesting deeper than
 // `max_depth` is refused rather than risked.
 inline constexpr std::size_t max_depth = 256;
-Read<Value> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
+[[nodiscard]] Read<Value> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
 
 // The error with one more step (a key, or an index such as "[2]") in front of its path.
 ReadError inside(std::string_view step, ReadError e);
@@ -60,44 +47,40 @@ ReadError invalid_value(const Value& v, std::string_view expected);
 ReadError missing_field(std::string_view key);
 ReadError unknown_variant(std::string_view got, std::span<const std::string_view> allowed);
 
-// Readers for one type. Scalars are defined here; each record module defines
-// `template <> struct Reader<Record>` beside the record.
+// Readers for one type (declared in core/json_fwd.hpp). Scalars are defined here.
 template <class T>
-struct Reader;
-
-template <class T>
-Read<T> read(const Value& v) {
+[[nodiscard]] Read<T> read(const Value& v) {
   return Reader<T>::read(v);
 }
 
 // Parses a whole text strictly and reads it as T.
 template <class T>
-Read<T> read_text(std::string_view text) {
+[[nodiscard]] Read<T> read_text(std::string_view text) {
   auto value = KVIB_TRY(parse(text));
   return read<T>(value);
 }
 
 template <>
 struct Reader<bool> {
-  static Read<bool> read(const Value& v);
+  [[nodiscard]] static Read<bool> read(const Value& v);
 };
 template <>
 struct Reader<std::string> {
-  static Read<std::string> read(const Value& v);
+  [[nodiscard]] static Read<std::string> read(const Value& v);
 };
 template <>
 struct Reader<std::filesystem::path> {
-  static Read<std::filesystem::path> read(const Value& v);
+  [[nodiscard]] static Read<std::filesystem::path> read(const Value& v);
 };
 
 // Non-negative integers within the width of T; negative numbers, fractions, exponents and
 // values beyond the width are errors.
-Read<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view type_name);
+[[nodiscard]] Read<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view type_name);
 
 template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>)
 struct Reader<T> {
-  static Read<T> read(const Value& v) {
+  [[nodiscard]] static Read<T> read(const Value& v) {
     constexpr std::string_view names[] = {"u8", "u16", "u32", "u64"};
     constexpr std::size_t index = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
     auto n = KVIB_TRY(read_unsigned(v, std::numeric_limits<T>::max(), names[index]));
@@ -108,13 +91,18 @@ struct Reader<T> {
 // An array of T; an error inside names the index.
 template <class T>
 struct Reader<std::vector<T>> {
-  static Read<std::vector<T>> read(const Value& v) {
+  [[nodiscard]] static Read<std::vector<T>> read(const Value& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       auto item = json::read<T>(v[i]);
-      if (!item) return std::unexpected(inside("[" + std::to_string(i) + "]", std::move(item).error()));
+      if (!item) {
+        std::string step = "[";
+        step += std::to_string(i);
+        step += ']';
+        return std::unexpected(inside(step, std::move(item).error()));
+      }
       out.push_back(std::move(*item));
     }
     return out;
@@ -126,11 +114,11 @@ struct Reader<std::vector<T>> {
 // "expected struct MediaCatalog") and its keys in declaration order.
 class Fields {
  public:
-  static Read<Fields> open(const Value& v, std::string_view record,
-                           std::span<const std::string_view> keys);
+  [[nodiscard]] static Read<Fields> open(const Value& v, std::string_view record,
+                                         std::span<const std::string_view> keys);
 
   template <class T>
-  Read<T> required(std::string_view key) const {
+  [[nodiscard]] Read<T> required(std::string_view key) const {
     const Value* v = find(key);
     if (!v) return std::unexpected(missing_field(key));
     return located(key, json::read<T>(*v));
@@ -138,7 +126,7 @@ class Fields {
 
   // Missing or null: absent.
   template <class T>
-  Read<std::optional<T>> optional(std::string_view key) const {
+  [[nodiscard]] Read<std::optional<T>> optional(std::string_view key) const {
     const Value* v = find(key);
     if (!v || v->is_null()) return std::optional<T>{};
     auto value = KVIB_TRY(located(key, json::read<T>(*v)));
@@ -152,7 +140,7 @@ class Fields {
   Fields(const Value& v, std::span<const std::string_view> keys) : value_(&v), keys_(keys) {}
   const Value* find(std::string_view key) const;
   template <class T>
-  static Read<T> located(std::string_view key, Read<T> r) {
+  [[nodiscard]] static Read<T> located(std::string_view key, Read<T> r) {
     if (!r) return std::unexpected(inside(key, std::move(r).error()));
     return r;
   }
@@ -163,7 +151,7 @@ class Fields {
 
 // Reads a text-tagged enumeration: the value must be a string equal to one of `names` exactly;
 // answers its index.
-Read<std::size_t> read_name(const Value& v, std::span<const std::string_view> names);
+[[nodiscard]] Read<std::size_t> read_name(const Value& v, std::span<const std::string_view> names);
 
 // Writers.
 std::string compact(const Value& v);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/debug_form.hpp"
+#include "core/json.hpp"
 
 namespace kvib {
 namespace {

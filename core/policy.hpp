@@ -13,7 +13,7 @@
 #include "core/catalog.hpp"
 #include "core/device.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace kvib {
 
@@ -68,7 +68,7 @@ namespace kvib::policy {
 
 // Checks in order: system disk, not USB, bus not USB, below the catalog's `min_usb_bytes`, above
 // `max_bytes`. The first refusal is `DeviceRejected` carrying the reason's diagnostic text.
-std::expected<WritePlan, Error> plan_write(const MediaCatalog& catalog, const DeviceCandidate& device,
+[[nodiscard]] std::expected<WritePlan, Error> plan_write(const MediaCatalog& catalog, const DeviceCandidate& device,
                                            std::uint64_t max_bytes);
 
 // Whole copies of the disks `plan_write` would accept, in input order.

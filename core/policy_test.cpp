@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog/builtin_images.hpp"
+#include "core/json.hpp"
 
 namespace kvib::policy {
 namespace {

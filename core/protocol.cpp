@@ -1,6 +1,7 @@
 #include "core/protocol.hpp"
 
 #include "core/debug_form.hpp"
+#include "core/json.hpp"
 
 namespace kvib {
 

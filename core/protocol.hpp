@@ -83,18 +83,18 @@ namespace protocol {
 // Reads a request text: one generic JSON value first (a repeated key is not an error there; the
 // last one wins), then the version (anything but a non-negative integer 1 fails with
 // "unsupported protocol v={}"), then the command and job. Every failure is Error::Protocol.
-std::expected<HelperRequest, Error> parse_request(std::string_view text);
+[[nodiscard]] std::expected<HelperRequest, Error> parse_request(std::string_view text);
 
 // The request as compact JSON: "v", "cmd", then "job" for validate and write. Fails only when the
 // image path is not valid UTF-8, with the writer's error text.
-std::expected<std::string, std::string> request_to_json(const HelperRequest& request);
+[[nodiscard]] std::expected<std::string, std::string> request_to_json(const HelperRequest& request);
 
 // The event as compact JSON; an absent optional of a result is left out.
 std::string event_to_json(const HelperEvent& event);
 
 // Reads an event text strictly ("evt" required and once; a repeated key is an error). Fails with
 // the reader's error text.
-std::expected<HelperEvent, std::string> parse_event(std::string_view text);
+[[nodiscard]] std::expected<HelperEvent, std::string> parse_event(std::string_view text);
 
 }  // namespace protocol
 }  // namespace kvib

@@ -23,7 +23,7 @@ namespace kvib {
 
 // The same result with its error passed through f.
 template <class T, class E, class F>
-auto map_error(std::expected<T, E> r, F&& f) -> std::expected<T, std::decay_t<std::invoke_result_t<F, E>>> {
+[[nodiscard]] auto map_error(std::expected<T, E> r, F&& f) -> std::expected<T, std::decay_t<std::invoke_result_t<F, E>>> {
   using Out = std::expected<T, std::decay_t<std::invoke_result_t<F, E>>>;
   if (!r) return std::unexpected(f(std::move(r).error()));
   if constexpr (std::is_void_v<T>)
@@ -34,7 +34,7 @@ auto map_error(std::expected<T, E> r, F&& f) -> std::expected<T, std::decay_t<st
 
 // The same result with its value passed through f.
 template <class T, class E, class F>
-auto map_value(std::expected<T, E> r, F&& f) -> std::expected<std::decay_t<std::invoke_result_t<F, T>>, E> {
+[[nodiscard]] auto map_value(std::expected<T, E> r, F&& f) -> std::expected<std::decay_t<std::invoke_result_t<F, T>>, E> {
   if (!r) return std::unexpected(std::move(r).error());
   return f(std::move(r).value());
 }

@@ -31,7 +31,7 @@ namespace kvib::shipping_manifest {
 // Reads the manifest text (every key optional, null counts as absent) and checks it in order:
 // reading (`CatalogParse`), artifacts.iso present, digest present and well-formed, size present
 // and above 0, link present and allowed by the image link policy, a usable ".iso" file name.
-std::expected<ResolvedIso, Error> parse_shipping_manifest(std::string_view text);
+[[nodiscard]] std::expected<ResolvedIso, Error> parse_shipping_manifest(std::string_view text);
 
 // The catalog text for an identity: compact, keys sorted at every level, the link always under
 // the download path with the file name inserted as it stands.

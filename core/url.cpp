@@ -1082,7 +1082,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!has_opaque_path && path_segments.size() > 1 && path_segments[0].empty()) {
     // Keeps "//x" in a host-less path from reading back as an authority.
     out += "/.";

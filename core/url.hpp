@@ -35,6 +35,6 @@ struct Url {
 
 // Parses an input against an optional base URL. Failure answers a short English reason naming
 // the validation error (such as "invalid IPv4 address" or "missing scheme").
-std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
 
 }  // namespace kvib::url

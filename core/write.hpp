@@ -79,7 +79,7 @@ class WriteBackend {
 
   // Writes the image bytes to the job's target and reads them back: the read-back SHA-256 as 64
   // lower-case hex digits, or the error that stopped it.
-  virtual std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+  [[nodiscard]] virtual std::expected<std::string, Error> write_and_verify(const WriteJob& job,
                                                              std::span<const std::byte> image,
                                                              const CancelFlag& cancel,
                                                              const ProgressSink& progress) = 0;
@@ -87,7 +87,7 @@ class WriteBackend {
   // The whole write of a job. By default: the image loaded and checked against the job's digest
   // and size (its error returned unchanged), then `write_and_verify` with those bytes, which are
   // released when it returns.
-  virtual std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
+  [[nodiscard]] virtual std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                                       const ProgressSink& progress);
 };
 
@@ -97,11 +97,11 @@ class WriteBackend {
 class RealDeviceBackend final : public WriteBackend {
  public:
   std::uint8_t kind() const override;
-  std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+  [[nodiscard]] std::expected<std::string, Error> write_and_verify(const WriteJob& job,
                                                      std::span<const std::byte> image,
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;
-  std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
+  [[nodiscard]] std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                               const ProgressSink& progress) override;
 };
 
@@ -115,7 +115,7 @@ class MockFileBackend final : public WriteBackend {
   explicit MockFileBackend(std::filesystem::path sink) : sink(std::move(sink)) {}
 
   std::uint8_t kind() const override;
-  std::expected<std::string, Error> write_and_verify(const WriteJob& job,
+  [[nodiscard]] std::expected<std::string, Error> write_and_verify(const WriteJob& job,
                                                      std::span<const std::byte> image,
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;

@@ -50,7 +50,7 @@ StartValues decide(std::span<const std::string> args, const Environment& env);
 
 // A sink with real writes on is refused before anything else is looked at, the fixture included:
 // "--sink and --allow-real-write cannot be used together".
-std::expected<void, std::string> refuse_sink_with_real_writes(const StartValues& values);
+[[nodiscard]] std::expected<void, std::string> refuse_sink_with_real_writes(const StartValues& values);
 
 // The mock file sink at a path.
 struct SinkBackend {
@@ -72,12 +72,12 @@ using BackendChoice = std::variant<SinkBackend, RawBackend>;
 // The write backend for the start values (which have passed `refuse_sink_with_real_writes`): the
 // sink when real writes are off, else the raw backend under lab or purchaser rules with the
 // expectations those rules accept; refused expectations fail with their fixed texts.
-std::expected<BackendChoice, std::string> choose_backend(const StartValues& values);
+[[nodiscard]] std::expected<BackendChoice, std::string> choose_backend(const StartValues& values);
 
 // The disk list of a fixture file: one JSON array of disk candidates. Fails with the system's
 // error text when the file cannot be read as UTF-8 text (the path is not named), or with the JSON
 // reader's text.
-std::expected<std::vector<DeviceCandidate>, std::string> read_fixture(
+[[nodiscard]] std::expected<std::vector<DeviceCandidate>, std::string> read_fixture(
     const std::filesystem::path& path);
 
 // Where the one request (or the service's requests) come from.
@@ -95,7 +95,7 @@ using TransportChoice = std::variant<StdinTransport, UnixSocketTransport, Servic
 
 // The first that applies: `--listen-unix` path; `--listen-pipe` name (refused: "named pipe
 // listen is Windows-only"); `--listen-xpc` or ZELKOR_KVIB_LISTEN_XPC = "1"; standard input.
-std::expected<TransportChoice, std::string> choose_transport(std::span<const std::string> args,
+[[nodiscard]] std::expected<TransportChoice, std::string> choose_transport(std::span<const std::string> args,
                                                              const Environment& env);
 
 }  // namespace kvib::entry

@@ -36,24 +36,24 @@ class LinuxRawBackend final : public WriteBackend {
   std::uint8_t kind() const override { return 2; }
 
   // Ignores the bytes and runs `write_job`: the device is always written from the image file.
-  std::expected<std::string, Error> write_and_verify(const WriteJob& job, std::span<const std::byte> image,
+  [[nodiscard]] std::expected<std::string, Error> write_and_verify(const WriteJob& job, std::span<const std::byte> image,
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;
 
   // Preflight, image check, preflight again, unmount, copy, flush and read-back. The image is
-// opened once, with the requester's rights (`write::open_image`), and checked and copied from
-// that one descriptor. Answers the
-  // SHA-256 of the device's first `expected_size` bytes as read back from the device itself.
-  std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
+  // opened once, with the requester's rights (`write::open_image`), and checked and copied from
+  // that one descriptor. Answers the SHA-256 of the device's first `expected_size` bytes as read
+  // back from the device itself.
+  [[nodiscard]] std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                               const ProgressSink& progress) override;
 
   // The target's identity against the system disk, USB, lab work SSD, purchaser or lab rules,
   // then its whole-disk name; answers the block device path to write.
-  std::expected<std::string, Error> preflight(const DeviceIdentity& target) const;
+  [[nodiscard]] std::expected<std::string, Error> preflight(const DeviceIdentity& target) const;
 
   // "/dev/" + the trimmed whole-disk name. A name that is empty, a path, a partition or no disk in
   // sysfs is `RejectedNotUsb`; the disk that holds "/" is `RejectedSystem`.
-  std::expected<std::string, Error> device_path(std::string_view bsd_name) const;
+  [[nodiscard]] std::expected<std::string, Error> device_path(std::string_view bsd_name) const;
 };
 
 namespace linux_raw {
@@ -61,7 +61,7 @@ namespace linux_raw {
 // Unmounts every mounted filesystem whose source is the disk `name` or one of its partitions,
 // top mounts first, each with "/usr/bin/umount". A failure is `Io` "unmountDisk failed: {}" with
 // umount's whole standard error.
-std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots = {});
+[[nodiscard]] std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots = {});
 
 // Copies the first `total` bytes of the open image, from its start, to the device from offset 0
 // in 1 MiB chunks, checking `cancel` before each chunk and sending `Writing` after each, then
@@ -76,7 +76,7 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
 
 // SHA-256 of the device's first `total` bytes, read from the device rather than the page cache;
 // `VerifyMismatch` unless it equals `expected_sha256` byte for byte.
-std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
+[[nodiscard]] std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
                                                 std::string_view expected_sha256);
 
 }  // namespace linux_raw

@@ -11,6 +11,7 @@
 
 #include "core/device/mock_enumerator.hpp"
 #include "core/device/platform_enumerator.hpp"
+#include "core/result.hpp"
 #include "core/write.hpp"
 #include "helper/entry.hpp"
 #include "helper/linux_raw.hpp"

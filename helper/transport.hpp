@@ -22,7 +22,7 @@ std::string handle_line(std::string_view request, const DeviceSnapshot& devices,
 // `out_fd`. Input after the first line is never handled. The image of a write is opened with the
 // rights of the user who started the helper (its real user and groups). Fails with the system's error text when
 // reading or writing fails, or when the line is not valid UTF-8.
-std::expected<void, std::string> serve_stdin(const DeviceSnapshot& devices, WriteBackend& backend,
+[[nodiscard]] std::expected<void, std::string> serve_stdin(const DeviceSnapshot& devices, WriteBackend& backend,
                                              int in_fd = 0, int out_fd = 1);
 
 // Binds a stream socket at `path` that only the helper's own user can reach (mode 0600, created
@@ -32,7 +32,7 @@ std::expected<void, std::string> serve_stdin(const DeviceSnapshot& devices, Writ
 // stale socket at the path is removed first; any other kind of file there is left alone and the
 // bind fails. Every descriptor is close-on-exec, and a peer that has gone away gives an error,
 // never a signal. A failure after binding leaves the socket file in place.
-std::expected<void, std::string> serve_unix_socket(const std::string& path, const DeviceSnapshot& devices,
+[[nodiscard]] std::expected<void, std::string> serve_unix_socket(const std::string& path, const DeviceSnapshot& devices,
                                                    WriteBackend& backend);
 
 }  // namespace kvib::transport

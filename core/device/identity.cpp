@@ -5,6 +5,7 @@
 
 #include "core/debug_form.hpp"
 #include "core/device.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace kvib {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace kvib {
 
@@ -60,7 +60,7 @@ std::string sanitize(std::string_view text);
 // The one live disk that `target` names, or DeviceGone (empty list), DeviceIdentityMismatch (no
 // match), DeviceAmbiguous (several), RejectedSystem or RejectedNotUsb (the single match may not be
 // written). Matching compares the target with each candidate's identity only.
-std::expected<DeviceCandidate, Error> revalidate_against_live(const DeviceIdentity& target,
+[[nodiscard]] std::expected<DeviceCandidate, Error> revalidate_against_live(const DeviceIdentity& target,
                                                               std::span<const DeviceCandidate> live);
 
 }  // namespace identity
@@ -69,10 +69,10 @@ std::expected<DeviceCandidate, Error> revalidate_against_live(const DeviceIdenti
 namespace kvib::json {
 template <>
 struct Reader<Bus> {
-  static Read<Bus> read(const Value& v);
+  [[nodiscard]] static Read<Bus> read(const Value& v);
 };
 template <>
 struct Reader<DeviceIdentity> {
-  static Read<DeviceIdentity> read(const Value& v);
+  [[nodiscard]] static Read<DeviceIdentity> read(const Value& v);
 };
 }  // namespace kvib::json

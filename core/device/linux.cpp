@@ -1,7 +1,6 @@
 #include "core/device/linux.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

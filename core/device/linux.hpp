@@ -48,7 +48,7 @@ struct Mount {
 // blank padding trimmed, internal when neither USB nor removable, system when internal or when it
 // holds "/" as `holds_root` says). Nothing about one disk fails the call, and an unreadable
 // mountinfo only means no disk is seen to hold "/"; only an unreadable `<sysfs>/block` gives Io.
-std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& roots = {});
+[[nodiscard]] std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& roots = {});
 
 // True when `name` is a kernel whole-disk name ("sdb") present in `<sysfs>/block`. An empty name,
 // a path, "." or "..", and a partition ("sdb1", which sysfs lists only under its disk) are not.
@@ -61,17 +61,17 @@ std::vector<DevNumber> disk_dev_numbers(std::string_view name, const Roots& root
 
 // Every mounted filesystem in `<mountinfo>`, in its order (a mount comes after the mount it sits
 // on, so unmount from the back). Io when the file cannot be read.
-std::expected<std::vector<Mount>, Error> read_mounts(const Roots& roots = {});
+[[nodiscard]] std::expected<std::vector<Mount>, Error> read_mounts(const Roots& roots = {});
 
 // The mounts whose source is one of `devs`, in the order of `mounts`.
 std::vector<Mount> mounts_on(std::span<const Mount> mounts, std::span<const DevNumber> devs);
 
 // The mounted filesystems whose source is disk `name`, one of its partitions or a device stacked
 // on them, in mountinfo order. Io when mountinfo cannot be read.
-std::expected<std::vector<Mount>, Error> mounts_of_disk(std::string_view name, const Roots& roots = {});
+[[nodiscard]] std::expected<std::vector<Mount>, Error> mounts_of_disk(std::string_view name, const Roots& roots = {});
 
 // True when the filesystem mounted at "/" has disk `name`, one of its partitions or a device
 // stacked on them as its source. Io when mountinfo cannot be read.
-std::expected<bool, Error> holds_root(std::string_view name, const Roots& roots = {});
+[[nodiscard]] std::expected<bool, Error> holds_root(std::string_view name, const Roots& roots = {});
 
 }  // namespace kvib::device::linux

@@ -10,10 +10,10 @@
 namespace kvib {
 
 // Answers a fresh copy of the list it was built with, in order, on every call; never fails.
-class MockEnumerator final : public DeviceEnumerator, public DeviceSnapshot {
+class MockEnumerator final : public DeviceEnumerator {
  public:
   explicit MockEnumerator(std::vector<DeviceCandidate> devices) : devices_(std::move(devices)) {}
-  std::expected<std::vector<DeviceCandidate>, Error> list() const override { return devices_; }
+  [[nodiscard]] std::expected<std::vector<DeviceCandidate>, Error> list() const override { return devices_; }
 
  private:
   std::vector<DeviceCandidate> devices_;

@@ -15,13 +15,13 @@ namespace kvib {
 // Enumerates the machine's whole disks afresh on every call (device::linux::list_read_only), so
 // two calls may differ when a disk comes or goes between them; keeps nothing else. Fails only
 // when the disk folder of sysfs cannot be read, with Io.
-class PlatformEnumerator final : public DeviceEnumerator, public DeviceSnapshot {
+class PlatformEnumerator final : public DeviceEnumerator {
  public:
   PlatformEnumerator() = default;
   // Reads another tree than the running system's, for tests.
   explicit PlatformEnumerator(device::linux::Roots roots) : roots_(std::move(roots)) {}
 
-  std::expected<std::vector<DeviceCandidate>, Error> list() const override;
+  [[nodiscard]] std::expected<std::vector<DeviceCandidate>, Error> list() const override;
 
  private:
   device::linux::Roots roots_;

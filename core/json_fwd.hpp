@@ -1,0 +1,32 @@
+// The JSON layer's names for headers that only declare a record's reader and writer: the value
+// type, the reading error and the reader template, without nlohmann's full header. Code that
+// parses, reads or builds values includes core/json.hpp.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kvib::json {
+
+using Value = nlohmann::ordered_json;
+
+// A reading error: what went wrong and, for errors inside a record, the key path to the value
+// (such as `job.target.bus`).
+struct ReadError {
+  std::string message;
+  std::string path;
+  // The message, followed by " at `path`" when the path is known.
+  std::string text() const;
+};
+
+template <class T>
+using Read = std::expected<T, ReadError>;
+
+// Readers for one type. Scalars are defined in core/json.hpp; each record module defines
+// `template <> struct Reader<Record>` beside the record.
+template <class T>
+struct Reader;
+
+}  // namespace kvib::json
