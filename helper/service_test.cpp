@@ -114,6 +114,14 @@ class HelperService : public ::testing::Test {
     services_.push_back(start_helper(helper_args, {"ZELKOR_KVIB_LISTEN_XPC=1"}));
     wait_for_socket(bound_socket);
   }
+  // The serving helper, binding its own socket, started by `launcher` (a program and its arguments).
+  void start_bound_under(std::vector<std::string> launcher) {
+    launcher.push_back(KVIB_HELPER_PROGRAM);
+    const auto serving = serving_args();
+    launcher.insert(launcher.end(), serving.begin(), serving.end());
+    services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
+    wait_for_socket(bound_socket);
+  }
   std::vector<std::string> serving_args() const {
     return {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink().string()};
   }
@@ -125,6 +133,19 @@ class HelperService : public ::testing::Test {
     const Outcome o = start_program(program, steps).finish();
     EXPECT_EQ(o.status, 0) << o.err;
     return lines_of(o.out);
+  }
+
+  // A write request of uid 65534 through the installed application on the bound socket; its answer.
+  std::string stranger_writes(const fs::path& image, const std::string& sha256, std::uint64_t size,
+                              const char* groups = "--clear-groups") {
+    const std::string request = write_request(job_for(stick_, image, sha256, size));
+    const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", groups, "--",
+                                                         app_program.string(), bound_socket.string(),
+                                                         "send:" + envelope(request), "recv"})
+                          .finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto lines = lines_of(o.out);
+    return lines.empty() ? "<no output>" : answer_of(lines[0]);
   }
 
   std::string validate() const { return validate_request(job_for(stick_, dir_.path() / "image.iso", sha256_hex(image_), image_.size())); }
@@ -270,11 +291,7 @@ TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
 // more connections than the helper has descriptors. A well-behaved client is served all the same.
 TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
   // The descriptor limit systemd gives a service unless its unit says otherwise.
-  std::vector<std::string> args{"--nofile=1024", "--", KVIB_HELPER_PROGRAM};
-  const auto serving = serving_args();
-  args.insert(args.end(), serving.begin(), serving.end());
-  services_.push_back(start_program("/usr/bin/prlimit", args));
-  wait_for_socket(bound_socket);
+  start_bound_under({"/usr/bin/prlimit", "--nofile=1024", "--"});
   struct Case {
     const char* what;
     std::vector<std::string> steps;
@@ -388,13 +405,7 @@ TEST_F(HelperService, ImagesAreOpenedWithTheRequestersOwnRights) {
   };
   for (const auto& c : cases) {
     fs::remove(sink());
-    const std::string request = write_request(job_for(stick_, c.image, c.sha256, c.size));
-    const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", c.groups, "--",
-                                                         app_program.string(), bound_socket.string(),
-                                                         "send:" + envelope(request), "recv"})
-                          .finish();
-    ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(answer_of(lines_of(o.out).at(0)), c.answer) << c.what;
+    EXPECT_EQ(stranger_writes(c.image, c.sha256, c.size, c.groups), c.answer) << c.what;
     if (c.answer == "ok") {
       EXPECT_TRUE(read_file(sink()) == image_) << c.what << ": the image was not written";
     } else {
@@ -482,22 +493,10 @@ TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
   write_file(root_only, image_);
   ::chmod(root_only.c_str(), 0600);
 
-  std::vector<std::string> args{"-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--",
-                                KVIB_HELPER_PROGRAM};
-  const auto serving = serving_args();
-  args.insert(args.end(), serving.begin(), serving.end());
-  services_.push_back(start_program("/usr/bin/unshare", args));
-  wait_for_socket(bound_socket);
-  const auto as_stranger = [&](const fs::path& image) {
-    const std::string request = write_request(job_for(stick_, image, sha256_hex(image_), image_.size()));
-    const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                         app_program.string(), bound_socket.string(),
-                                                         "send:" + envelope(request), "recv"})
-                          .finish();
-    return answer_of(lines_of(o.out).at(0));
-  };
-  EXPECT_EQ(as_stranger(root_only), "protocol: I/O error: Permission denied");
-  EXPECT_EQ(as_stranger(own), "ok");
+  start_bound_under({"/usr/bin/unshare", "-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--"});
+  const auto sha256 = sha256_hex(image_);
+  EXPECT_EQ(stranger_writes(root_only, sha256, image_.size()), "protocol: I/O error: Permission denied");
+  EXPECT_EQ(stranger_writes(own, sha256, image_.size()), "ok");
   EXPECT_TRUE(read_file(sink()) == image_) << "the stranger's own image was not written";
 }
 
