@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -51,24 +54,44 @@ std::unique_ptr<std::byte[]> buffer_of(std::size_t size) {
   return std::unique_ptr<std::byte[]>(new std::byte[size]);
 }
 
+// The digest of the file's bytes from its start, at most `limit` of them, and how many there
+// were. pread leaves the descriptor's position alone.
+struct Prefix {
+  std::string sha256;
+  std::uint64_t count = 0;
+};
+
+std::expected<Prefix, Error> hash_from_start(int file, std::uint64_t limit) {
+  // Only a hint for the read-ahead; a file system that ignores it changes nothing.
+  ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = buffer_of(file_chunk);
+  Sha256 digest;
+  std::uint64_t count = 0;
+  while (count < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk, limit - count));
+    const ssize_t got = ::pread(file, buffer.get(), want, static_cast<off_t>(count));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(io_from_errno(errno));
+    if (got == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(got));
+    count += static_cast<std::uint64_t>(got);
+  }
+  return Prefix{KVIB_TRY(digest.finish()), count};
+}
+
+std::expected<std::uint64_t, Error> size_of(int file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return std::unexpected(io_from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 std::expected<FileDigest, Error> sha256_file(const std::filesystem::path& path) {
   const auto file = KVIB_TRY(map_error(linux::open_file(path.c_str(), O_RDONLY), io_from_error));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_from_errno(errno));
-  // Only a hint for the read-ahead; a file system that ignores it changes nothing.
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  auto buffer = buffer_of(file_chunk);
-  Sha256 digest;
-  for (;;) {
-    const auto got = KVIB_TRY(map_error(linux::read_exact(file.get(), {buffer.get(), file_chunk}), io_from_error));
-    digest.update(buffer.get(), got);
-    if (got < file_chunk) break;
-  }
-  auto sha256 = KVIB_TRY(digest.finish());
-  return FileDigest{std::move(sha256), static_cast<std::uint64_t>(st.st_size)};
+  const auto size = KVIB_TRY(size_of(file.get()));
+  auto prefix = KVIB_TRY(hash_from_start(file.get(), std::numeric_limits<std::uint64_t>::max()));
+  return FileDigest{std::move(prefix.sha256), size};
 }
 
 std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& path,
@@ -81,6 +104,19 @@ std::expected<VerifyOutcome, Error> verify_file(const std::filesystem::path& pat
     return VerifyOutcome{VerifyOutcome::HashMismatch{std::string(expected_sha256),
                                                      std::move(file.sha256), file.size}};
   return VerifyOutcome{VerifyOutcome::Match{std::move(file.sha256), file.size}};
+}
+
+std::expected<VerifyOutcome, Error> verify_open_file(int file, std::string_view expected_sha256,
+                                                     std::uint64_t expected_size) {
+  const auto size = KVIB_TRY(size_of(file));
+  if (size != expected_size) return VerifyOutcome{VerifyOutcome::SizeMismatch{expected_size, size}};
+  const auto limit = expected_size == std::numeric_limits<std::uint64_t>::max() ? expected_size : expected_size + 1;
+  auto prefix = KVIB_TRY(hash_from_start(file, limit));
+  if (prefix.count != expected_size)
+    return VerifyOutcome{VerifyOutcome::SizeMismatch{expected_size, prefix.count}};
+  if (prefix.sha256 != expected_sha256)
+    return VerifyOutcome{VerifyOutcome::HashMismatch{std::string(expected_sha256), std::move(prefix.sha256), size}};
+  return VerifyOutcome{VerifyOutcome::Match{std::move(prefix.sha256), size}};
 }
 
 std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length) {

@@ -57,6 +57,14 @@ struct FileDigest {
                                                 std::string_view expected_sha256,
                                                 std::uint64_t expected_size);
 
+// `verify_file` for an image already open, without trusting it: its size from its metadata
+// decides first, and a file of another size is not read at all; then at most `expected_size` + 1
+// bytes are hashed from its start, so a file that changes while it is read is a `SizeMismatch`
+// {expected, bytes found} and a source that never ends is never read to its end. The
+// descriptor's position is not used. `Io` when it cannot be measured or read.
+[[nodiscard]] std::expected<VerifyOutcome, Error> verify_open_file(int file, std::string_view expected_sha256,
+                                                                   std::uint64_t expected_size);
+
 // Digest of exactly the first `length` bytes read from the open descriptor `reader` (a device
 // being read back, a file, a pipe). Never asks for a byte beyond `length`; leaves the descriptor
 // open and positioned after what it read. A source that ends early is `SizeMismatch` {length,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "core/checksum.hpp"
 #include "core/linux/fd.hpp"
+#include "core/linux/requester.hpp"
 #include "core/result.hpp"
 
 namespace kvib::write {
@@ -39,15 +41,32 @@ std::expected<std::vector<std::byte>, Error> read_to_end(int fd) {
   return bytes;
 }
 
-std::expected<std::vector<std::byte>, Error> read_whole_file(const std::filesystem::path& path) {
-  const auto file = KVIB_TRY(map_error(linux::open_file(path.c_str(), O_RDONLY), io_from_error));
+// bad_alloc, or length_error past the vector's limit: an image larger than memory must come back
+// as an error, not end the helper.
+template <class Read>
+std::expected<std::vector<std::byte>, Error> in_memory(Read&& read) {
   try {
-    return read_to_end(file.get());
+    return read();
   } catch (const std::exception&) {
-    // bad_alloc, or length_error past the vector's limit: an image larger than memory must come
-    // back as an error, not end the helper.
     return std::unexpected(Error::Io("cannot hold the whole image in memory"));
   }
+}
+
+// `size` bytes from the file's position, plus a probe for one more: a file that is shorter or
+// longer now than when it was checked is a `SizeMismatch` {size, what was found}.
+std::expected<std::vector<std::byte>, Error> read_exactly(int fd, std::uint64_t size) {
+  return in_memory([&]() -> std::expected<std::vector<std::byte>, Error> {
+    std::vector<std::byte> bytes(static_cast<std::size_t>(size) + 1);
+    const auto got = KVIB_TRY(map_error(linux::read_exact(fd, bytes), io_from_error));
+    if (got != size) return std::unexpected(Error::SizeMismatch(size, got));
+    bytes.resize(got);
+    return bytes;
+  });
+}
+
+std::expected<std::vector<std::byte>, Error> read_whole_file(const std::filesystem::path& path) {
+  const auto file = KVIB_TRY(map_error(linux::open_file(path.c_str(), O_RDONLY), io_from_error));
+  return in_memory([&] { return read_to_end(file.get()); });
 }
 
 }  // namespace
@@ -132,10 +151,24 @@ std::expected<std::string, Error> MockFileBackend::write_and_verify(
 
 namespace kvib::write {
 
-std::expected<void, Error> check_image(const std::filesystem::path& path,
-                                       std::string_view expected_sha256,
+std::expected<linux::UniqueFd, Error> open_image(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO or a device must not wait for anyone; O_NOCTTY: a terminal named
+  // as image never becomes the helper's.
+  auto image = KVIB_TRY(
+      map_error(linux::open_as_requester(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY), io_from_error));
+  struct stat st {};
+  if (::fstat(image.get(), &st) != 0) return std::unexpected(io_from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::Io("not a regular file"));
+  const int flags = ::fcntl(image.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(image.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(io_from_errno(errno));
+  return image;
+}
+
+std::expected<void, Error> check_image(int image, std::string_view expected_sha256,
                                        std::uint64_t expected_size) {
-  auto outcome = KVIB_TRY(checksum::verify_file(path, expected_sha256, expected_size));
+  auto outcome = KVIB_TRY(checksum::verify_open_file(image, expected_sha256, expected_size));
   return std::visit(
       [](auto&& o) -> std::expected<void, Error> {
         using T = std::decay_t<decltype(o)>;
@@ -143,6 +176,13 @@ std::expected<void, Error> check_image(const std::filesystem::path& path,
         else return std::unexpected(error_of(std::move(o)));
       },
       std::move(outcome.value));
+}
+
+std::expected<void, Error> check_image(const std::filesystem::path& path,
+                                       std::string_view expected_sha256,
+                                       std::uint64_t expected_size) {
+  const auto image = KVIB_TRY(open_image(path));
+  return check_image(image.get(), expected_sha256, expected_size);
 }
 
 std::expected<void, Error> write_all(int fd, std::span<const std::byte> data) {
@@ -154,8 +194,10 @@ std::expected<void, Error> write_all(int fd, std::span<const std::byte> data) {
 std::expected<std::vector<std::byte>, Error> load_and_check_image(
     const std::filesystem::path& path, std::string_view expected_sha256,
     std::uint64_t expected_size) {
-  KVIB_TRY(check_image(path, expected_sha256, expected_size));
-  return read_whole_file(path);
+  const auto image = KVIB_TRY(open_image(path));
+  KVIB_TRY(check_image(image.get(), expected_sha256, expected_size));
+  if (::lseek(image.get(), 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
+  return read_exactly(image.get(), expected_size);
 }
 
 }  // namespace kvib::write

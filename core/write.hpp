@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/job.hpp"
+#include "core/linux/fd.hpp"
 
 namespace kvib {
 
@@ -131,14 +132,27 @@ inline constexpr std::uint8_t file_sink_kind = 0;
 inline constexpr std::uint8_t refused_kind = 1;
 inline constexpr std::uint8_t real_device_kind = 2;
 
-// Success when the image file has the expected size and SHA-256; otherwise `SizeMismatch`,
-// `ImageHashMismatch` {expected as given, actual} or the `Io` of reading it.
-[[nodiscard]] std::expected<void, Error> check_image(const std::filesystem::path& path,
-                                       std::string_view expected_sha256,
-                                       std::uint64_t expected_size);
+// Opens the image a job names, once, for everything a write reads of it: with the rights of the
+// requester the thread acts for (linux::ActingFor), never waiting in the open (a FIFO nobody
+// writes, a device), and only when it is a regular file. A refused open is the `Io` of its errno
+// ("Permission denied"); a directory is `Io` "Is a directory", any other kind of file `Io` "not
+// a regular file".
+[[nodiscard]] std::expected<linux::UniqueFd, Error> open_image(const std::filesystem::path& path);
 
-// The image checked as by `check_image` and then read whole into memory by a second read, up to
-// the file's end (not cut at `expected_size`). Holds the entire image: gigabytes for real ones.
+// Success when the image has the expected size and SHA-256; otherwise `SizeMismatch`,
+// `ImageHashMismatch` {expected as given, actual} or the `Io` of opening or reading it. The open
+// image is checked from its start whatever its position; at most `expected_size` + 1 bytes
+// are read.
+[[nodiscard]] std::expected<void, Error> check_image(int image, std::string_view expected_sha256,
+                                                     std::uint64_t expected_size);
+// `open_image`, then the check above.
+[[nodiscard]] std::expected<void, Error> check_image(const std::filesystem::path& path,
+                                                     std::string_view expected_sha256,
+                                                     std::uint64_t expected_size);
+
+// The image opened once, checked as by `check_image`, then read again from that same descriptor
+// into memory: exactly `expected_size` bytes, a file that changed meanwhile being a
+// `SizeMismatch`. Holds the entire image: gigabytes for real ones.
 [[nodiscard]] std::expected<std::vector<std::byte>, Error> load_and_check_image(
     const std::filesystem::path& path, std::string_view expected_sha256,
     std::uint64_t expected_size);

@@ -153,12 +153,14 @@ std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job
   KVIB_TRY(preflight(job.target));
   if (!allow_real_write) return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
   progress(WritePhase{WritePhase::CheckingImage{}});
-  KVIB_TRY(write::check_image(job.image_path, job.expected_sha256, job.expected_size));
+  // One open for the check and the copy: what was checked is what is written.
+  const auto image = KVIB_TRY(write::open_image(job.image_path));
+  KVIB_TRY(write::check_image(image.get(), job.expected_sha256, job.expected_size));
   // The image check can take minutes; the disk is judged again just before it is touched.
   auto device = KVIB_TRY(preflight(job.target));
   KVIB_TRY(linux_raw::unmount_disk(trim(*job.target.mac_bsd_name), roots));
   progress(WritePhase{WritePhase::Writing{0, job.expected_size}});
-  KVIB_TRY(linux_raw::copy_image(job.image_path, device, job.expected_size, cancel, progress));
+  KVIB_TRY(linux_raw::copy_image(image.get(), device, job.expected_size, cancel, progress));
   progress(WritePhase{WritePhase::Written{}});
   progress(WritePhase{WritePhase::Verifying{}});
   auto digest = KVIB_TRY(linux_raw::verify_device(device, job.expected_size, job.expected_sha256));
@@ -186,7 +188,13 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
 std::expected<void, Error> copy_image(const std::filesystem::path& image_path, const std::string& device_path,
                                       std::uint64_t total, const CancelFlag& cancel,
                                       const ProgressSink& progress) {
-  const auto image = KVIB_TRY(map_error(linux::open_file(image_path.c_str(), O_RDONLY), io_from_error));
+  const auto image = KVIB_TRY(write::open_image(image_path));
+  return copy_image(image.get(), device_path, total, cancel, progress);
+}
+
+std::expected<void, Error> copy_image(int image, const std::string& device_path, std::uint64_t total,
+                                      const CancelFlag& cancel, const ProgressSink& progress) {
+  if (::lseek(image, 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
   auto device = KVIB_TRY(open_device_for_writing(device_path));
   ChunkBuffer buffer;
   for (std::uint64_t done = 0; done < total;) {
@@ -195,7 +203,7 @@ std::expected<void, Error> copy_image(const std::filesystem::path& image_path, c
       return std::unexpected(Error::WriteCancelled());
     }
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, total - done));
-    KVIB_TRY(read_exact(image.get(), buffer.data(), n));
+    KVIB_TRY(read_exact(image, buffer.data(), n));
     KVIB_TRY(write::write_all(device.get(), {buffer.data(), n}));
     done += n;
     progress(WritePhase{WritePhase::Writing{done, total}});

@@ -40,8 +40,10 @@ class LinuxRawBackend final : public WriteBackend {
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;
 
-  // Preflight, image check, preflight again, unmount, copy, flush and read-back. Answers the
-  // SHA-256 of the device's first `expected_size` bytes as read back from the device itself.
+  // Preflight, image check, preflight again, unmount, copy, flush and read-back. The image is
+  // opened once, with the requester's rights (`write::open_image`), and checked and copied from
+  // that one descriptor. Answers the SHA-256 of the device's first `expected_size` bytes as read
+  // back from the device itself.
   [[nodiscard]] std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                               const ProgressSink& progress) override;
 
@@ -61,13 +63,16 @@ namespace linux_raw {
 // umount's whole standard error.
 [[nodiscard]] std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots = {});
 
-// Copies the first `total` bytes of the image to the device from offset 0 in 1 MiB chunks,
-// checking `cancel` before each chunk and sending `Writing` after each, then flushes the device
-// and its cached pages. The device is opened exclusively, never created or truncated; bytes
-// beyond `total` are not touched.
-[[nodiscard]] std::expected<void, Error> copy_image(const std::filesystem::path& image_path, const std::string& device_path,
-                                      std::uint64_t total, const CancelFlag& cancel,
-                                      const ProgressSink& progress);
+// Copies the first `total` bytes of the open image, from its start, to the device from offset 0
+// in 1 MiB chunks, checking `cancel` before each chunk and sending `Writing` after each, then
+// flushes the device and its cached pages. The device is opened exclusively, never created or
+// truncated; bytes beyond `total` are not touched.
+[[nodiscard]] std::expected<void, Error> copy_image(int image, const std::string& device_path, std::uint64_t total,
+                                                    const CancelFlag& cancel, const ProgressSink& progress);
+// The same for the image at a path, opened by `write::open_image`.
+[[nodiscard]] std::expected<void, Error> copy_image(const std::filesystem::path& image_path,
+                                                    const std::string& device_path, std::uint64_t total,
+                                                    const CancelFlag& cancel, const ProgressSink& progress);
 
 // SHA-256 of the device's first `total` bytes, read from the device rather than the page cache;
 // `VerifyMismatch` unless it equals `expected_sha256` byte for byte.

@@ -19,9 +19,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/checksum.hpp"
+#include "core/linux/requester.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -281,6 +283,48 @@ TEST_F(RawWrite, RefusesADiskThatSomeoneElseHoldsOpen) {
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error(), Error::Io("open " + loop->path() + ": Device or resource busy"));
   EXPECT_EQ(difference(read_file(loop->backing()), std::string(4 * MiB, '\xA5')), "");
+}
+
+// A stranger's link, flipped between a file of its own and a root-only one while the helper
+// writes for that stranger: whatever the timing, the device gets the stranger's own bytes or
+// nothing, since the image is opened once and with the stranger's rights.
+TEST_F(RawWrite, LinkFlippedToAForeignFileNeverPutsItsBytesOnTheDevice) {
+  attach(4 * MiB);
+  if (!loop) return;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto own = random_bytes(MiB + 17, 7);
+  const auto secret = random_bytes(MiB + 17, 8);
+  const fs::path own_file = dir.path() / "own.img", secret_file = dir.path() / "secret.img";
+  write_file(own_file, own);
+  ASSERT_EQ(::chown(own_file.c_str(), 65534, 65534), 0);
+  write_file(secret_file, secret);
+  ::chmod(secret_file.c_str(), 0600);
+  job.image_path = dir.path() / "mine.img";
+  job.expected_size = own.size();
+  job.expected_sha256 = sha256_of(own_file);
+  fs::create_symlink(own_file, job.image_path);
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = dir.path() / "next.img";
+    for (int i = 0; !stop.load(); ++i) {
+      fs::remove(next);
+      fs::create_symlink(i % 2 ? secret_file : own_file, next);
+      fs::rename(next, job.image_path);
+    }
+  });
+  const linux::ActingFor stranger(linux::Requester{65534, 65534, {}});
+  const std::string untouched(own.size(), '\xA5');
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const auto digest = write();
+    if (!digest) {
+      EXPECT_EQ(digest.error(), Error::Io("Permission denied")) << attempt;
+    }
+    const std::string on_device = read_file(loop->backing(), 0, own.size());
+    EXPECT_TRUE(on_device == own || on_device == untouched) << "attempt " << attempt << ": foreign bytes on the device";
+  }
+  stop = true;
+  flipper.join();
 }
 
 TEST_F(RawWrite, CancelBeforeTheFirstChunkWritesNothing) {

@@ -7,16 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/linux/fd.hpp"
+#include "core/linux/requester.hpp"
 #include "core/linux/socket.hpp"
+#include "core/protocol.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -82,9 +87,14 @@ int bind_service_socket(const std::filesystem::path& run, std::string_view name)
   return fd.release();
 }
 
+// The most connections kept open at once, and the most accepted in one turn of the loop: fewer
+// than the bound, so a connection accepted in one turn is still there to be read in the next.
+constexpr std::size_t max_connections = 64;
+constexpr std::size_t accepts_per_turn = 16;
+
 // The request of one packet: the string under "json", else the empty text; nothing when the
-// packet is not a JSON object, which is ignored like any event that is not a message. Bytes that
-// are not UTF-8 are replaced first, so that such a request is still read.
+// packet is not a JSON object. Bytes that are not UTF-8 are replaced first, so that such a
+// request is still read.
 struct Message {
   std::string request;
   bool expects_reply = true;
@@ -99,81 +109,184 @@ std::optional<Message> read_message(std::string_view packet) {
   return m;
 }
 
-std::string reply_packet(const char* reply) {
+std::string reply_packet(std::string_view reply) {
   json::Value out = json::Value::object();
   out["json"] = reply;
   return json::compact(out);
 }
 
-// One packet whole, or nothing when the peer has gone (end of stream, an error, or an empty
-// packet, which a client never needs to send).
-std::optional<std::string> receive_packet(int fd) {
-  const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  if (size <= 0) return std::nullopt;
-  std::string packet(static_cast<std::size_t>(size), '\0');
-  const ssize_t got = ::recv(fd, packet.data(), packet.size(), 0);
-  if (got <= 0) return std::nullopt;
+// A request the handler never sees, answered as the dispatcher answers an unreadable one: the
+// handler takes a NUL-terminated text, and a request cut at its NUL would be another request.
+std::string nul_refusal() {
+  return protocol::event_to_json(HelperEvent::failure(Error::Protocol("request contains a NUL byte")));
+}
+
+enum class Received { Packet, Nothing, Gone };
+
+// One packet whole; Nothing when none is waiting; Gone at the end of the stream, on an error, or
+// for an empty packet, which a client never needs to send.
+Received receive_packet(int fd, std::string& packet) {
+  const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Received::Nothing;
+  if (size <= 0) return Received::Gone;
+  packet.assign(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+  if (got <= 0) return Received::Gone;
   packet.resize(static_cast<std::size_t>(got));
-  return packet;
+  return Received::Packet;
 }
 
-// The per-message handler: the request goes through the handler, whose answer (or the fallback)
-// is sent back unless the message expects no reply; a write is handled in full either way.
-// Returns false when the peer has gone.
-bool handle_message(int fd) {
-  const auto packet = receive_packet(fd);
-  if (!packet) return false;
-  const auto message = read_message(*packet);
-  if (!message) return true;
-  char* reply = g_handler ? g_handler(message->request.c_str()) : nullptr;
-  if (!reply) reply = ::strdup(fallback_reply);
-  if (message->expects_reply) {
-    const std::string out = reply_packet(reply);
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+// Sends one reply without waiting: a peer that does not read its replies loses its connection
+// rather than holding the service. A reply too large for one packet goes as the fallback form
+// saying so. False when the connection is to be closed.
+bool send_reply(int fd, std::string_view reply) {
+  std::string out = reply_packet(reply);
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+  if (errno != EMSGSIZE) return false;
+  out = reply_packet(fallback_reply_saying("helper reply too large for one packet"));
+  return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+}
+
+// A connection that passed the peer check, with the rights its requests are handled with and
+// the turn of its last activity.
+struct Connection {
+  linux::UniqueFd fd;
+  linux::Requester requester;
+  std::uint64_t last_active = 0;
+};
+
+// The per-message handler: the request goes through the handler with the peer's rights, and its
+// answer (or the fallback) is sent back unless the message expects no reply; a write is handled
+// in full either way. False when the connection is to be closed: the peer has gone, sent a packet
+// that is no message, or does not take its reply.
+bool handle_message(Connection& c) {
+  std::string packet;
+  switch (receive_packet(c.fd.get(), packet)) {
+    case Received::Nothing: return true;
+    case Received::Gone: return false;
+    case Received::Packet: break;
   }
-  std::free(reply);
-  return true;
-}
-
-// A new connection: refused peers are closed before anything of theirs is read.
-std::optional<int> handle_peer(int connection, const Roots& roots) {
-  if (peer_is_desktop_app(connection, roots)) return connection;
-  ::close(connection);
-  return std::nullopt;
+  const auto message = read_message(packet);
+  if (!message) return false;
+  std::string reply;
+  if (message->request.find('\0') != std::string::npos) {
+    reply = nul_refusal();
+  } else {
+    const linux::ActingFor requester(c.requester);
+    char* answer = g_handler ? g_handler(message->request.c_str()) : nullptr;
+    reply = answer ? answer : fallback_reply;
+    std::free(answer);
+  }
+  return !message->expects_reply || send_reply(c.fd.get(), reply);
 }
 
 // The main loop: one thread, one message at a time, so a request that arrives during a write
-// waits until the write has been answered. Errors of the listener itself are ignored.
-[[noreturn]] void serve(int listener, const Roots& roots) {
-  std::vector<pollfd> fds{{listener, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    for (std::size_t i = fds.size(); i-- > 1;) {
-      if (!fds[i].revents) continue;
-      if (!(fds[i].revents & POLLIN) || !handle_message(fds[i].fd)) {
-        ::close(fds[i].fd);
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-    if (fds[0].revents & POLLIN) {
-      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0)
-        if (const auto peer = handle_peer(connection, roots)) fds.push_back({*peer, POLLIN, 0});
+// waits until the write has been answered. Nothing else waits: connections are non-blocking, and
+// their number is bounded, the one idle longest making room for a new peer.
+class Service {
+ public:
+  Service(int listener, const Roots& roots) : listener_(listener), roots_(roots) {
+    const int flags = ::fcntl(listener_, F_GETFL);
+    if (flags >= 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
+      fds.push_back({listener_, static_cast<short>(listener_paused_ ? 0 : POLLIN), 0});
+      // A listener paused for want of descriptors is tried again shortly.
+      if (::poll(fds.data(), fds.size(), listener_paused_ ? 100 : -1) < 0) continue;
+      listener_paused_ = false;
+      serve_connections(fds);
+      if (fds.back().revents & POLLIN) accept_peers();
     }
   }
+
+ private:
+  void serve_connections(const std::vector<pollfd>& fds) {
+    std::vector<Connection> kept;
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      auto& c = connections_[i];
+      const short ev = fds[i].revents;
+      if (!ev) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      if (!(ev & POLLIN) || !handle_message(c)) continue;
+      c.last_active = ++turn_;
+      kept.push_back(std::move(c));
+    }
+    connections_ = std::move(kept);
+  }
+
+  // Refused peers are closed before anything of theirs is read.
+  void accept_peers() {
+    for (std::size_t n = 0; n < accepts_per_turn; ++n) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors: the idle end of the queue makes room, or the listener rests.
+        if (close_longest_idle()) continue;
+        listener_paused_ = true;
+        return;
+      }
+      if (fd < 0) return;
+      linux::UniqueFd connection(fd);
+      if (!peer_is_desktop_app(connection.get(), roots_)) continue;
+      auto requester = linux::requester_of_peer(connection.get());
+      if (!requester) continue;
+      if (connections_.size() >= max_connections) close_longest_idle();
+      connections_.push_back({std::move(connection), std::move(*requester), ++turn_});
+    }
+  }
+
+  bool close_longest_idle() {
+    if (connections_.empty()) return false;
+    const auto oldest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+      return a.last_active < b.last_active;
+    });
+    connections_.erase(oldest);
+    return true;
+  }
+
+  int listener_;
+  const Roots& roots_;
+  std::vector<Connection> connections_;
+  std::uint64_t turn_ = 0;
+  bool listener_paused_ = false;
+};
+
+// Two entries of /proc are the same object: one executable, one namespace.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
 
+std::string fallback_reply_saying(std::string_view message) {
+  json::Value out = json::Value::object();
+  out["evt"] = "result";
+  out["ok"] = false;
+  out["error"] = "protocol";
+  out["message"] = message;
+  return json::compact(out);
+}
+
+// The executable the kernel ran for the peer is the installed application's file as this helper
+// sees it (a path, a copy or a bind mount elsewhere is another file), and the peer shares this
+// helper's mount and user namespaces, where that path and root mean what they mean here.
 bool peer_is_desktop_app(int connection, const Roots& roots) {
   const auto cred = linux::peer_credentials(connection);
   if (!cred || cred->pid <= 0) return false;
-  const auto exe = roots.proc / std::to_string(cred->pid) / "exe";
-  std::error_code ec;
-  if (std::filesystem::read_symlink(exe, ec) != roots.app_program || ec) return false;
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const auto peer = roots.proc / std::to_string(cred->pid);
+  const auto self = roots.proc / "self";
+  struct stat app {};
+  if (::stat(roots.app_program.c_str(), &app) != 0) return false;
+  if (!S_ISREG(app.st_mode) || app.st_uid != 0 || (app.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return same_file(peer / "exe", roots.app_program) && same_file(peer / "ns" / "mnt", self / "ns" / "mnt") &&
+         same_file(peer / "ns" / "user", self / "ns" / "user");
 }
 
 int listen_service(const char* name, const Roots& roots) {
@@ -181,7 +294,7 @@ int listen_service(const char* name, const Roots& roots) {
   const auto activated = activated_socket();
   const int listener = activated ? *activated : bind_service_socket(roots.run, name);
   if (listener < 0 || !is_listening_seqpacket(listener)) return 2;
-  serve(listener, roots);
+  Service(listener, roots).run();
 }
 
 }  // namespace kvib::linux_service

@@ -3,11 +3,14 @@
 // time on the main thread. A message is one packet holding a JSON object whose string member
 // "json" is the request text; the answer goes back as one packet of the same form on the same
 // connection. Only the installed desktop application is served: every other peer is closed
-// before any of its packets is read. docs/helper-service.md describes the form for clients.
+// before any of its packets is read. Each request runs with its peer's rights for the files it
+// names, and no peer can hold the loop: connections never block, their number is bounded, and a
+// packet that is no message or a reply not taken closes the connection. docs/helper-service.md describes the form for clients.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kvib/settings.hpp"
 
@@ -40,12 +43,16 @@ struct Roots {
 inline constexpr char fallback_reply[] =
     R"({"evt":"result","ok":false,"error":"protocol","message":"empty helper reply"})";
 
+// The same form with another message: what a client gets in place of a reply that cannot be sent.
+std::string fallback_reply_saying(std::string_view message);
+
 // `kvib_socket_listen_service` with other roots.
 int listen_service(const char* name, const Roots& roots);
 
 // Whether the peer of a connection is the installed desktop application: the executable of the
-// process that connected (its SO_PEERCRED pid) is `roots.app_program`, owned by root and
-// writable by no one else.
+// process that connected (its SO_PEERCRED pid) is the very file at `roots.app_program` (device
+// and inode), which is owned by root and writable by no one else, and the process is in this
+// helper's mount and user namespaces.
 bool peer_is_desktop_app(int connection, const Roots& roots);
 
 }  // namespace kvib::linux_service

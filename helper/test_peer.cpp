@@ -2,19 +2,45 @@
 //   zelkor_kvib_test_peer SOCKET STEP...
 // with the steps, in order: "send:TEXT" sends TEXT as one packet; "recv" waits up to 20 s for
 // one packet and prints it; "quiet:MS" waits MS milliseconds and prints the packet that came, or
-// "<nothing>". A connection closed by the helper prints "<closed>"; each output is one line.
+// "<nothing>"; "repeat:N:TEXT" sends TEXT N times without reading a reply and prints "sent N", or
+// "closed after K" when the helper closed the connection; "hold:N" opens N more connections and
+// keeps them open without sending; "sleep:MS" waits. A connection closed by the helper prints
+// "<closed>"; each output is one line.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
+
+int connect_to(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// "N:REST" → N, and REST in `rest`.
+long count_of(std::string_view step, std::string_view& rest) {
+  const auto colon = step.find(':');
+  rest = colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1);
+  return std::atol(std::string(step.substr(0, colon)).c_str());
+}
 
 // The packet that arrives within `ms`, "<closed>" or "<nothing>".
 std::string wait_packet(int fd, int ms) {
@@ -30,14 +56,12 @@ std::string wait_packet(int fd, int ms) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = connect_to(argv[1]);
+  if (fd < 0) {
     std::perror("connect");
     return 3;
   }
+  std::vector<int> held;
   for (int i = 2; i < argc; ++i) {
     const std::string_view step = argv[i];
     if (step.starts_with("send:")) {
@@ -48,6 +72,22 @@ int main(int argc, char** argv) {
       std::puts(wait_packet(fd, 20000).c_str());
     } else if (step.starts_with("quiet:")) {
       std::puts(wait_packet(fd, std::atoi(argv[i] + 6)).c_str());
+    } else if (step.starts_with("repeat:")) {
+      std::string_view text;
+      const long n = count_of(step.substr(7), text);
+      long sent = 0;
+      while (sent < n && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0) ++sent;
+      std::printf(sent == n ? "sent %ld\n" : "closed after %ld\n", sent);
+    } else if (step.starts_with("hold:")) {
+      // More connections than the default descriptor limit allows.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      for (long n = std::atol(argv[i] + 5); n > 0; --n)
+        if (const int extra = connect_to(argv[1]); extra >= 0) held.push_back(extra);
+    } else if (step.starts_with("sleep:")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i] + 6)));
     }
     std::fflush(stdout);
   }

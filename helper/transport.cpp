@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/linux/fd.hpp"
+#include "core/linux/requester.hpp"
 #include "core/linux/socket.hpp"
 #include "core/protocol.hpp"
 #include "core/result.hpp"
@@ -108,6 +109,8 @@ std::string handle_line(std::string_view request, const DeviceSnapshot& devices,
 std::expected<void, std::string> serve_stdin(const DeviceSnapshot& devices, WriteBackend& backend,
                                              int in_fd, int out_fd) {
   const std::string line = KVIB_TRY(read_line(in_fd));
+  // Whoever can write to the helper's standard input started it.
+  const linux::ActingFor requester(linux::invoking_user());
   return write_all(out_fd, handle_line(line, devices, backend) + "\n", false);
 }
 
@@ -117,9 +120,11 @@ std::expected<void, std::string> serve_unix_socket(const std::string& path, cons
   const UniqueFd listener = KVIB_TRY(listen_at(path));
   const UniqueFd conn = KVIB_TRY(accept_one(listener));
   KVIB_TRY(check_peer(conn));
+  const auto peer = KVIB_TRY(map_error(linux::requester_of_peer(conn.get()), [](std::error_code ec) { return ec.message(); }));
   const UniqueFd reader(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader) return std::unexpected(last_system_text());
   const std::string line = KVIB_TRY(read_line(reader.get()));
+  const linux::ActingFor requester(peer);
   KVIB_TRY(write_all(conn.get(), handle_line(line, devices, backend) + "\n", true));
   linux::remove_stale_socket(path);
   return {};

@@ -36,6 +36,38 @@ struct Fixture {
 
 // ---- standard input --------------------------------------------------------------------------
 
+// A helper started by a user but running with root's effective rights (the real user 65534)
+// writes only images that user may read: standard input is the user's own.
+TEST(StdinTransport, ImagesAreOpenedWithTheRealUsersRights) {
+  Fixture f;
+  ::chmod(f.dir.path().c_str(), 0755);
+  const std::string image(4096, 'i');
+  const auto root_only = f.dir.file("root-only.iso", image);
+  ::chmod(root_only.c_str(), 0600);
+  const auto own = f.dir.file("own.iso", image);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  const auto sink = f.dir.path() / "sink.img";
+  struct Case {
+    std::filesystem::path image;
+    std::string answer;
+  } cases[] = {
+      {root_only, "I/O error: Permission denied"},
+      {own, "ok"},
+  };
+  for (const auto& c : cases) {
+    const std::string request = write_request(job_for(f.stick, c.image, sha256_hex(image), image.size()));
+    const Outcome o = start_program("/usr/bin/setpriv",
+                                    {"--ruid=65534", "--rgid=65534", "--clear-groups", "--", KVIB_HELPER_PROGRAM,
+                                     "--fixture", f.fixture.string(), "--sink", sink.string()},
+                                    std::nullopt, request + "\n")
+                          .finish();
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto r = read_result(o.out);
+    EXPECT_EQ(r.ok ? "ok" : r.message.value_or(""), c.answer) << c.image;
+  }
+  EXPECT_EQ(read_file(sink), image);
+}
+
 TEST(StdinTransport, OneLineInOneAnswerLineOut) {
   Fixture f;
   struct Case {
