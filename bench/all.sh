@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark in turn: image hashing, the disk list, and the raw write to a loop device
-# (root only). Each script prints its own medians and ratios.
+# (root only), and the purchaser write through the helper service (root only). Each script prints its own medians and ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for script in checksum.sh enumerate.sh raw_write.sh; do
+for script in checksum.sh enumerate.sh raw_write.sh purchaser_write.sh; do
   echo "== $script"
   "$here/$script"
 done
