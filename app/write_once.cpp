@@ -9,6 +9,7 @@
 #include "app/elevate.hpp"
 #include "app/fetch_iso.hpp"
 #include "app/modes.hpp"
+#include "app/options.hpp"
 #include "core/catalog.hpp"
 #include "core/catalog/builtin_images.hpp"
 #include "core/debug_form.hpp"
@@ -32,9 +33,6 @@ constexpr std::int32_t write_reply_wait_seconds = 2700;
 
 constexpr std::string_view writing_message = "USBへ書き込んでいます…完了まで抜かないでください。";
 constexpr std::string_view done_message = "完了しました";
-
-constexpr std::string_view select_serial_option = "--select-serial";
-constexpr std::string_view image_option = "--image";
 
 // What the image file must be: the shipping identity's or the built-in image's.
 struct ExpectedImage {
@@ -133,19 +131,20 @@ std::string write_failed(const HelperEvent::Result& result) {
 
 std::string unexpected_event(const HelperEvent& event) { return "unexpected helper event: " + render(event); }
 
-std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i] == name) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
-  return std::nullopt;
+// The write-once table's candidates for a built-in image: for 37-N and 37-I the application's
+// cache path of that image first; a label without a list of its own takes the list of 37-E.
+std::vector<fs::path> write_once_candidates(std::string_view label) {
+  std::span<const std::string_view> paths = settings::write_once_images[0].paths;
+  for (const auto& list : settings::write_once_images)
+    if (list.label == "37-E") paths = list.paths;
+  for (const auto& list : settings::write_once_images)
+    if (list.label == label) paths = list.paths;
+  std::vector<fs::path> out;
+  if (label == "37-N" || label == "37-I") out.push_back(fetch_iso::cache_iso_path());
+  for (const auto path : paths)
+    if (auto placed = fetch_iso::machine_path(path)) out.push_back(*placed);
+  return out;
 }
-
-// Stand-ins until the acquisition's settings land: the write-once table's list for a version
-// label, and the first developer folder.
-std::vector<fs::path> write_once_image_candidates(std::string_view label) {
-  if (label == "37-N" || label == "37-I") return {fetch_iso::cache_iso_path()};
-  return {};
-}
-fs::path developer_folder() { return {}; }
 
 bool names_regular_file(const fs::path& path) {
   std::error_code ec;
@@ -213,7 +212,7 @@ std::vector<DeviceCandidate> designated_sticks(std::span<const DeviceCandidate> 
 std::optional<std::string> selected_serial_arg() { return selected_serial_arg(profile::process_arguments()); }
 
 std::optional<std::string> selected_serial_arg(std::span<const std::string> args) {
-  return option_value(args, select_serial_option);
+  return options::option_value(args, options::select_serial);
 }
 
 namespace {
@@ -229,13 +228,14 @@ struct Plan {
 // The image the mode writes when `--image` does not name one: the shipping image in the cache or
 // in the first developer folder, else the write-once table's entry for the built-in image.
 fs::path chosen_image(std::span<const std::string> args, const std::optional<ResolvedIso>& identity) {
-  if (auto image = option_value(args, image_option)) return fs::path(*image);
+  if (auto image = options::option_value(args, options::image)) return fs::path(*image);
   if (identity) {
     if (const fs::path cached = fetch_iso::cache_iso_path_for(identity->filename); names_regular_file(cached))
       return cached;
-    if (const fs::path copy = developer_folder() / identity->filename; names_regular_file(copy)) return copy;
+    if (const auto folder = fetch_iso::developer_folder(); folder && names_regular_file(*folder / identity->filename))
+      return *folder / identity->filename;
   }
-  const auto candidates = write_once_image_candidates(catalog::active_iso().version);
+  const auto candidates = write_once_candidates(catalog::active_iso().version);
   for (const auto& candidate : candidates)
     if (names_regular_file(candidate)) return candidate;
   return candidates.empty() ? fs::path() : candidates.back();

@@ -1,18 +1,12 @@
-// The write flow end to end on real parts: loop devices shown as USB sticks by a tmpfs over
-// /sys/block, the real helper socket-activated as its unit starts it, the application (or the
-// write-body probe) at its installed path, and the shipping manifest and image from a local
-// HTTPS server for the media host. Everything happens in private mount and network namespaces
-// of this test process, which its children inherit; the machine's /run, /opt, /sys and hosts
-// file are never touched.
-#include <sched.h>
+// The write flow end to end on real parts: loop devices shown as USB sticks (the /sys/block
+// overlay), the real helper socket-activated with the arguments of its generated unit, the
+// application (or the write-body probe) at its installed path, and the shipping manifest and
+// image from the local HTTPS server of the media host. Everything happens in the private mount
+// and network namespaces of this test process, which its children inherit.
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -25,10 +19,13 @@
 #include "core/checksum.hpp"
 #include "core/json.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
-#include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
+#include "tests/support/usb_sticks.hpp"
 
 namespace kvib {
 namespace {
@@ -44,8 +41,6 @@ using ::testing::StartsWith;
 
 const fs::path app_program{std::string(settings::app_program)};
 const fs::path helper_program{std::string(settings::helper_program)};
-const fs::path helper_socket = "/run/" + std::string(settings::helper_service_name) + ".sock";
-const std::string host(settings::media_host);
 const std::string stick_serial = "E2ESTICK000001";
 constexpr std::uint64_t shown_stick_size = 16000000000;
 constexpr std::uint64_t lab_loop_size = 1 << 20;
@@ -65,68 +60,29 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The shared stage: namespaces, loop devices, the media server, the installed helper.
+// The shared stage: namespaces, the installed application, loop devices, the media server.
 struct Stage {
   std::string error;
   std::unique_ptr<fixture::TempDir> work;
   std::unique_ptr<LoopDevice> stick, lab_a, lab_b;
-  std::vector<Child> servers;
+  std::unique_ptr<fixture::HttpsServer> server;
 
-  fs::path www() const { return work->path() / "www"; }
   fs::path cache() const { return work->path() / "cache"; }
-  fs::path ca() const { return work->path() / "cert.pem"; }
 };
 Stage* stage = nullptr;
 
-std::string dev_number(const LoopDevice& loop) {
-  std::string dev = read_file("/sys/block/" + loop.name() + "/dev");
-  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
-  return dev;
-}
-
-std::string mount_tmpfs(const fs::path& where) {
-  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    return "cannot mount a tmpfs over " + where.string() + ": " + std::strerror(errno);
-  return {};
-}
-
 std::string build_stage(Stage& s) {
-  if (::geteuid() != 0) return "the end-to-end write needs root";
-  if (auto e = fixture::enter_private_mount_namespace(); !e.empty()) return e;
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("no private network: ") + std::strerror(errno);
-  if (fixture::run({"ip", "link", "set", "lo", "up"}).status != 0) return "cannot bring up loopback";
-  s.work = std::make_unique<fixture::TempDir>("kvib-e2e");
   std::string why;
-  // Loop devices first: losetup looks for a free one in the real /sys/block.
+  const fixture::TestNetwork* network = fixture::enter_test_network(why);
+  if (!network) return why;
+  if (auto e = fixture::install_application(fixture::this_build()); !e.empty()) return e;
+  s.work = std::make_unique<fixture::TempDir>("kvib-e2e");
   s.stick = LoopDevice::attach(s.work->path() / "stick.img", stick_loop_size, why, stick_fill);
   if (s.stick) s.lab_a = LoopDevice::attach(s.work->path() / "lab-a.img", lab_loop_size, why, lab_fill);
   if (s.lab_a) s.lab_b = LoopDevice::attach(s.work->path() / "lab-b.img", lab_loop_size, why, lab_fill);
   if (!s.lab_b) return why;
-  for (const auto& loop : {s.stick.get(), s.lab_a.get(), s.lab_b.get()})
-    write_file(s.work->path() / (loop->name() + ".dev"), dev_number(*loop));
-
-  const fs::path app_top = fs::path("/") / *std::next(app_program.begin());
-  for (const fs::path& where : {fs::path("/run"), app_top, fs::path("/sys/devices/software"), fs::path("/sys/block")})
-    if (auto e = mount_tmpfs(where); !e.empty()) return e;
-
-  // The media host at 127.0.0.1 with a certificate of its own as the trust anchor.
-  write_file(s.work->path() / "hosts", "127.0.0.1 " + host + "\n");
-  if (::mount((s.work->path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-    return std::string("cannot cover /etc/hosts: ") + std::strerror(errno);
-  const auto cert = fixture::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                  "/CN=" + host, "-addext", "subjectAltName=DNS:" + host, "-keyout",
-                                  (s.work->path() / "key.pem").string(), "-out", s.ca().string()});
-  if (cert.status != 0) return "openssl req: " + cert.err;
-  fs::create_directories(s.www() / "Zelkor/download");
-  fs::create_directories(s.cache());
-  // s_server -WWW serves the files below its working folder; it is started from there by env.
-  s.servers.push_back(start_program("/usr/bin/env", {"-C", s.www().string(), "openssl", "s_server", "-quiet", "-WWW",
-                                                     "-accept", "443", "-cert", s.ca().string(), "-key",
-                                                     (s.work->path() / "key.pem").string()}));
-
-  fs::create_directories(helper_program.parent_path());
-  fs::copy_file(KVIB_HELPER_PROGRAM, helper_program);
-  ::chmod(helper_program.c_str(), 0755);
+  s.server = fixture::HttpsServer::start(network->certs, why);
+  if (!s.server) return why;
   return {};
 }
 
@@ -136,68 +92,44 @@ class Environment : public ::testing::Environment {
     stage = new Stage;
     stage->error = build_stage(*stage);
   }
-  void TearDown() override {
-    for (auto& c : stage->servers) {
-      ::kill(c.pid(), SIGTERM);
-      c.finish();
-    }
-    ::umount("/sys/block");
-    delete stage;
-  }
+  void TearDown() override { delete stage; }
 };
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// One disk as the overlay shows it: a loop device with a USB serial and a size of our choosing.
+// The disk list holds exactly these loop devices, each as a USB stick with a serial and a size.
 struct ShownStick {
   const LoopDevice* loop;
   std::string serial;
   std::uint64_t size;
 };
-
-// Replaces the disk list with `sticks`: each a /sys/block entry over its loop device, hanging
-// from a USB device of its own in a fixture tree under /sys/devices/software.
 void show_sticks(const std::vector<ShownStick>& sticks) {
-  for (const fs::path& top : {fs::path("/sys/block"), fs::path("/sys/devices/software")})
-    for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
-  int n = 0;
-  for (const auto& s : sticks) {
-    const fs::path usb = "/sys/devices/software/usb9/9-" + std::to_string(++n);
-    const fs::path scsi = usb / "1.0/host9/target9:0:0/9:0:0:0";
-    fs::create_directories(scsi);
-    write_file(usb / "idVendor", "0781\n");
-    write_file(usb / "idProduct", "5581\n");
-    write_file(usb / "serial", s.serial + "\n");
-    write_file(scsi / "vendor", "Zelkor  \n");
-    write_file(scsi / "model", "Transit Stick   \n");
-    const fs::path disk = "/sys/block/" + s.loop->name();
-    fs::create_directory(disk);
-    write_file(disk / "size", std::to_string(s.size / 512) + "\n");
-    write_file(disk / "dev", read_file(stage->work->path() / (s.loop->name() + ".dev")) + "\n");
-    write_file(disk / "removable", "1\n");
-    fs::create_directory_symlink(scsi, disk / "device");
-  }
+  std::vector<fixture::UsbStickEntry> entries;
+  for (const auto& s : sticks) entries.push_back(fixture::usb_stick_entry(*s.loop, s.serial, s.size));
+  ASSERT_EQ(fixture::show_usb_sticks(entries), "");
 }
 
-// The helper as its unit starts it: socket activation on the service socket with the generated
-// unit's arguments. Ends (killed) with the object.
-class HelperService {
+// The helper as its unit starts it: socket activation on the service socket with the installed
+// unit's arguments. The helper runs in this child's process once a client connects; it is
+// stopped with the object.
+class ActivatedHelper {
  public:
-  HelperService() {
+  ActivatedHelper() {
+    const fs::path unit =
+        fs::path(std::string(settings::systemd_unit_dir)) / (std::string(settings::helper_service_name) + ".service");
     std::string exec;
-    std::ifstream unit(fs::path(KVIB_HELPER_UNIT_DIR) / (std::string(settings::helper_service_name) + ".service"));
-    for (std::string line; std::getline(unit, line);)
+    std::ifstream in(unit);
+    for (std::string line; std::getline(in, line);)
       if (line.starts_with("ExecStart=")) exec = line.substr(10);
-    std::vector<std::string> args{"--seqpacket", "-l", helper_socket.string()};
+    std::vector<std::string> args{"--seqpacket", "-l", fixture::helper_socket_path().string()};
     std::istringstream words(exec);
     for (std::string w; words >> w;) args.push_back(w);
-    EXPECT_EQ(args[3], helper_program.string()) << "the unit starts the installed helper";
-    fs::remove(helper_socket);
+    EXPECT_EQ(args.size() > 3 ? args[3] : "", helper_program.string()) << "the unit starts the installed helper";
+    fs::remove(fixture::helper_socket_path());
     child_.emplace(start_program("/usr/bin/systemd-socket-activate", args));
-    for (int i = 0; i < 500 && !fs::exists(fs::symlink_status(helper_socket)); ++i)
+    for (int i = 0; i < 500 && !fs::exists(fs::symlink_status(fixture::helper_socket_path())); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ~HelperService() { stop(); }
-  // systemd-socket-activate runs the helper in its own process once a client connects.
+  ~ActivatedHelper() { stop(); }
   pid_t pid() const { return child_->pid(); }
   // Ends the service; answers what it printed.
   Outcome stop() {
@@ -213,9 +145,8 @@ class HelperService {
   Outcome stopped_;
 };
 
-// A program at the application's installed path: the only peer the helper answers.
+// `program` at the application's installed path: the only peer the helper answers.
 void install_as_app(const fs::path& program) {
-  fs::create_directories(app_program.parent_path());
   fs::copy_file(program, app_program, fs::copy_options::overwrite_existing);
   ::chmod(app_program.c_str(), 0755);
 }
@@ -223,15 +154,15 @@ void install_as_app(const fs::path& program) {
 std::vector<std::string> app_environment(std::string_view profile) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("KVIB_")) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("KVIB_") && !std::string_view(*e).starts_with("XDG_CACHE_HOME="))
+      env.emplace_back(*e);
   env.push_back("XDG_CACHE_HOME=" + stage->cache().string());
-  env.push_back("CURL_CA_BUNDLE=" + stage->ca().string());
   env.push_back("KVIB_PROFILE=" + std::string(profile));
   return env;
 }
 
 Outcome run_app(std::vector<std::string> args, std::string_view profile = "purchaser") {
-  return start_program(app_program, args, app_environment(profile)).finish();
+  return fixture::run_installed_app(args, app_environment(profile));
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -257,16 +188,16 @@ class EndToEnd : public ::testing::Test {
     name_ = name;
     image_ = image;
     sha256_ = sha256_hex(image);
-    write_file(stage->www() / "Zelkor/download" / name, image);
+    stage->server->route("/Zelkor/download/" + name, fixture::ok(image));
     json::Value iso = json::Value::object();
     iso["filename"] = name;
     iso["media_id"] = "37-N";
     iso["sha256"] = sha256_;
     iso["size"] = image.size();
-    iso["url"] = "https://" + host + "/Zelkor/download/" + name;
+    iso["url"] = fixture::https_url("/Zelkor/download/" + name);
     json::Value manifest = json::Value::object();
     manifest["artifacts"]["iso"] = iso;
-    write_file(stage->www() / "Zelkor/download/MANIFEST.json", json::compact(manifest));
+    stage->server->route("/Zelkor/download/MANIFEST.json", fixture::ok(json::compact(manifest)));
   }
   fs::path cached() const { return stage->cache() / settings::app_id / name_; }
 
@@ -308,7 +239,7 @@ TEST_F(EndToEnd, PurchaserWriteDownloadsWritesAndVerifies) {
   publish("zelkor-e2e.iso", random_bytes((3 << 20) + 2048, 1));
   show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});
   install_as_app(KVIB_WRITE_PROBE_PROGRAM);
-  HelperService helper;
+  ActivatedHelper helper;
 
   const std::string answer = "answer " + json::compact(json::sorted_keys(json::Value{
                                              {"image_path", cached().string()},
@@ -318,7 +249,7 @@ TEST_F(EndToEnd, PurchaserWriteDownloadsWritesAndVerifies) {
                                              {"usb_sha256", sha256_},
                                              {"write_started", true},
                                          }));
-  const Outcome first = start_program(app_program, {stick_serial}, app_environment("purchaser")).finish();
+  const Outcome first = fixture::start_installed_app({stick_serial}, app_environment("purchaser")).finish();
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const auto lines = lines_of(first.out);
   EXPECT_EQ(progress_of(lines), (std::vector<std::string>{
@@ -335,7 +266,7 @@ TEST_F(EndToEnd, PurchaserWriteDownloadsWritesAndVerifies) {
 
   // Again from the cache, onto a stick that was overwritten meanwhile.
   write_file(stage->stick->path(), std::string(stick_loop_size, stick_fill));
-  const Outcome second = start_program(app_program, {stick_serial}, app_environment("purchaser")).finish();
+  const Outcome second = fixture::start_installed_app({stick_serial}, app_environment("purchaser")).finish();
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(lines_of(second.out), (std::vector<std::string>{
                                       R"(progress {"message":"公式ISO情報を確認しています…","percent":null})",
@@ -353,8 +284,8 @@ TEST_F(EndToEnd, WriteOnceWithSelectSerialWritesTheCachedImage) {
   fs::create_directories(cached().parent_path());
   write_file(cached(), image_);
   show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});
-  install_as_app(KVIB_BUILT_APP_PROGRAM);
-  HelperService helper;
+  install_as_app(fixture::this_build().app);
+  ActivatedHelper helper;
 
   const Outcome o = run_app({"--write-once", "--select-serial", stick_serial});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -376,8 +307,8 @@ TEST_F(EndToEnd, WriteOnceRefusesOnTheLiveDiskList) {
   publish("zelkor-e2e.iso", random_bytes(1 << 20, 3));
   fs::create_directories(cached().parent_path());
   write_file(cached(), image_);
-  install_as_app(KVIB_BUILT_APP_PROGRAM);
-  HelperService helper;
+  install_as_app(fixture::this_build().app);
+  ActivatedHelper helper;
   constexpr std::uint64_t max_stick = 274877906944;
   struct Case {
     const char* what;
@@ -414,14 +345,14 @@ TEST_F(EndToEnd, LabWriteOnceNeedsExactlyOneDesignatedStick) {
   const fs::path image = stage->work->path() / builtin.filename;
   write_file(image, "");
   fs::resize_file(image, builtin.size);
-  install_as_app(KVIB_BUILT_APP_PROGRAM);
+  install_as_app(fixture::this_build().app);
   const std::string designated(settings::test_stick_serial);
   const std::string lab_disk(lab_loop_size, lab_fill);
 
   {
     show_sticks({{stage->lab_a.get(), designated, settings::test_stick_size},
                  {stage->lab_b.get(), designated, settings::test_stick_size}});
-    HelperService helper;
+    ActivatedHelper helper;
     const Outcome o = run_app({"--write-once", "--image", image.string()}, "lab");
     EXPECT_EQ(o.status, 4);
     EXPECT_EQ(o.out, "");
@@ -433,7 +364,7 @@ TEST_F(EndToEnd, LabWriteOnceNeedsExactlyOneDesignatedStick) {
   }
 
   show_sticks({{stage->lab_a.get(), designated, settings::test_stick_size}});
-  HelperService helper;
+  ActivatedHelper helper;
   const Outcome o = run_app({"--write-once", "--image", image.string()}, "lab");
   EXPECT_EQ(o.status, 2);
   const auto lines = lines_of(o.out);
@@ -453,8 +384,8 @@ TEST_F(EndToEnd, HelperKilledDuringTheWrite) {
   show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});
   install_as_app(KVIB_WRITE_PROBE_PROGRAM);
   {
-    HelperService helper;
-    Child probe = start_program(app_program, {stick_serial}, app_environment("purchaser"));
+    ActivatedHelper helper;
+    Child probe = fixture::start_installed_app({stick_serial}, app_environment("purchaser"));
     // The helper has the stick open from the copy to the end of the read-back.
     const fs::path fds = "/proc/" + std::to_string(helper.pid()) + "/fd";
     bool open = false;
@@ -473,8 +404,8 @@ TEST_F(EndToEnd, HelperKilledDuringTheWrite) {
     EXPECT_THAT(lines.back(), StartsWith("error ")) << "one clear error";
     EXPECT_EQ(o.out.find("完了しました"), std::string::npos);
   }
-  HelperService restarted;
-  const Outcome again = start_program(app_program, {stick_serial}, app_environment("purchaser")).finish();
+  ActivatedHelper restarted;
+  const Outcome again = fixture::start_installed_app({stick_serial}, app_environment("purchaser")).finish();
   EXPECT_EQ(again.status, 0) << again.out;
   expect_written();
 }
@@ -489,9 +420,9 @@ TEST_F(EndToEnd, ImageReplacedAfterAcquisitionIsRefused) {
   write_file(swap, other);
   show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});
   install_as_app(KVIB_WRITE_PROBE_PROGRAM);
-  HelperService helper;
+  ActivatedHelper helper;
 
-  const Outcome o = start_program(app_program, {stick_serial, "--replace-at-write", swap.string(), cached().string()},
+  const Outcome o = fixture::start_installed_app({stick_serial, "--replace-at-write", swap.string(), cached().string()},
                                   app_environment("purchaser"))
                         .finish();
   EXPECT_EQ(o.status, 1) << o.out;
