@@ -45,7 +45,7 @@ const std::string stick_serial = "E2ESTICK000001";
 constexpr std::uint64_t shown_stick_size = 16000000000;
 constexpr std::uint64_t lab_loop_size = 1 << 20;
 // The stick's own room: the largest image of these tests and a tail that must stay untouched.
-constexpr std::uint64_t stick_loop_size = (64 << 20) + (1 << 20);
+constexpr std::uint64_t stick_loop_size = (16 << 20) + (1 << 20);
 constexpr char stick_fill = 'Z';
 constexpr char lab_fill = 'L';
 
@@ -323,10 +323,9 @@ TEST_F(EndToEnd, WriteOnceRefusesOnTheLiveDiskList) {
        "write-once error: selected USB serial not found: " + stick_serial + " \n"},
       {"one sector above 256 GiB", max_stick + 512, {"--write-once", "--select-serial", stick_serial}, 4,
        "write-once error: USB not eligible: TooLarge { size: 274877907456, max: 274877906944 }\n"},
-      {"exactly 256 GiB", max_stick, {"--write-once", "--select-serial", stick_serial}, 0, ""},
+      {"exactly 256 GiB", max_stick, {"--write-once", "--select-serial", stick_serial}, 0, ""},  // writes: last
   };
   for (const auto& c : cases) {
-    write_file(stage->stick->path(), std::string(stick_loop_size, stick_fill));
     show_sticks({{stage->stick.get(), stick_serial, c.shown_size}});
     const Outcome o = run_app(c.args);
     EXPECT_EQ(o.status, c.status) << c.what << ": " << o.err;
@@ -378,7 +377,7 @@ TEST_F(EndToEnd, LabWriteOnceNeedsExactlyOneDesignatedStick) {
 // The helper dies while it writes: the flow answers one error, and once the service is back the
 // next write goes through.
 TEST_F(EndToEnd, HelperKilledDuringTheWrite) {
-  publish("zelkor-e2e-large.iso", random_bytes(64 << 20, 4));
+  publish("zelkor-e2e-large.iso", random_bytes(16 << 20, 4));
   fs::create_directories(cached().parent_path());
   write_file(cached(), image_);
   show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});

@@ -1,8 +1,7 @@
 // The purchaser write step and the one-shot write, driven with injected disk lists and answered
 // by a stand-in helper: a listener at the helper's socket path that answers every request with
 // one fixed reply and keeps what it was sent. The tests run in private mount and network
-// namespaces, so the socket path is a fresh tmpfs /run and no manifest fetch leaves the machine.
-#include <sched.h>
+// namespaces, so the socket path is a fresh tmpfs /run and a manifest fetch finds no server.
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,9 +22,9 @@
 #include "core/protocol.hpp"
 #include "core/text.hpp"
 #include "kvib/settings.hpp"
-#include "tests/support/mount_namespace.hpp"
 #include "tests/support/profile_environment.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
 
 namespace kvib::write_once {
 namespace {
@@ -39,11 +38,12 @@ const fs::path helper_socket = "/run/" + std::string(settings::helper_service_na
 
 std::string namespace_error;
 
-// A private /run for the stand-in helper's socket, and no network but loopback.
+// The test network (the media host on loopback, where nothing listens) and a private /run for
+// the stand-in helper's socket.
 void enter_private_namespaces() {
-  if (namespace_error = fixture::enter_private_mount_namespace(); !namespace_error.empty()) return;
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::unshare(CLONE_NEWNET) != 0)
-    namespace_error = std::string("no private /run or network: ") + std::strerror(errno);
+  if (!fixture::enter_test_network(namespace_error)) return;
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+    namespace_error = std::string("no private /run: ") + std::strerror(errno);
 }
 
 // A helper that answers each request with `reply` and keeps the request texts. Serves on its own
