@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/fetch_iso.hpp"
 #include "app/write_once.hpp"
 #include "core/catalog/builtin_images.hpp"
 #include "core/json.hpp"
@@ -498,6 +499,58 @@ TEST_F(LabWriteOnce, PrintsTheReplyAndJudgesIt) {
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "{\"evt\":\n");
   EXPECT_THAT(r.err, StartsWith("write-once error: ")) << r.err;
+}
+
+// Sets an environment variable while it lives, then puts back what the process had.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without `--image` the lab write takes its image from the write-once table: the first entry that
+// is a file, the last one untested; 37-N looks in the application's cache first.
+TEST_F(LabWriteOnce, TakesTheImageFromTheWriteOnceTable) {
+  const ScopedVariable home("HOME", dir_.path().string());
+  const ScopedVariable cache("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+  const auto image_sent = [&]() -> std::string {
+    const FixedReplyHelper helper(result_event(true, std::nullopt, std::nullopt, std::nullopt));
+    const Run r = run({}, Listings{{designated("sdq")}});
+    const auto requests = helper.requests();
+    if (requests.size() != 1) return r.err;
+    return protocol::parse_request(requests[0])->cmd.job()->image_path.string();
+  };
+
+  const auto table_37e = fetch_iso::machine_path(settings::write_once_images_37e[0]);
+  ASSERT_TRUE(table_37e);
+  fs::create_directories(table_37e->parent_path());
+  fixture::write_file(*table_37e, "");
+  fs::resize_file(*table_37e, builtin_.size);
+  EXPECT_EQ(image_sent(), table_37e->string());
+  fs::remove(*table_37e);
+  EXPECT_EQ(image_sent(), "write-once error: ISO open " + table_37e->string() + ": No such file or directory\n");
+
+  const ScopedVariable lab_37n("KVIB_LAB_37N", "1");
+  const ActiveIso image_37n = catalog::active_iso();
+  ASSERT_EQ(image_37n.version, "37-N");
+  const fs::path cached = fetch_iso::cache_iso_path();
+  EXPECT_EQ(cached.parent_path().parent_path(), dir_.path() / "cache");
+  fs::create_directories(cached.parent_path());
+  fixture::write_file(cached, "");
+  fs::resize_file(cached, image_37n.size);
+  EXPECT_EQ(image_sent(), cached.string());
 }
 
 TEST_F(LabWriteOnce, NoHelperEndsWithExit4AndPrintsNothing) {
