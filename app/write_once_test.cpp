@@ -358,24 +358,11 @@ TEST_F(WriteStep, BodyRefusesBeforeItTouchesTheImage) {
   EXPECT_TRUE(events.empty());
 }
 
-TEST(SelectSerial, TakesTheArgumentAfterTheFirstOption) {
+// The option rule itself belongs to the option lookup; here only which option is looked up.
+TEST(SelectSerial, IsTheValueOfSelectSerialUntrimmed) {
   using Args = std::vector<std::string>;
-  struct Case {
-    Args args;
-    std::optional<std::string> value;
-  } cases[] = {
-      {{"app", "--write-once", "--select-serial", "S1"}, "S1"},
-      {{"app", "--select-serial", " S1 "}, " S1 "},
-      {{"app", "--select-serial", ""}, ""},
-      {{"app", "--select-serial", "--image", "x"}, "--image"},
-      {{"app", "--select-serial", "S1", "--select-serial", "S2"}, "S1"},
-      {{"app", "--write-once", "--select-serial"}, std::nullopt},
-      {{"app", "--select-serial=S1"}, std::nullopt},
-      {{"--select-serial", "--write-once"}, "--write-once"},
-      {{"app"}, std::nullopt},
-      {{}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(selected_serial_arg(c.args), c.value) << ::testing::PrintToString(c.args);
+  EXPECT_EQ(selected_serial_arg(Args{"app", "--image", "a.iso", "--select-serial", " S1 "}), " S1 ");
+  EXPECT_EQ(selected_serial_arg(Args{"app", "--image", "--select-serial"}), std::nullopt);
 }
 
 TEST(DesignatedSticks, KeepsExactlyTheDesignatedUsbSticksInOrder) {

@@ -101,12 +101,20 @@ export XDG_CACHE_HOME=$work/cache CURL_CA_BUNDLE=$work/cert.pem KVIB_PROFILE=pur
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -a t_ours t_dd
+# Each line of the write flow with the milliseconds since its start in front.
+stamped() {
+  local start=$1 line
+  while IFS= read -r line; do echo "$(($(now_ms) - start)) $line"; done
+}
+
+declare -a t_ours t_dd t_before
 for ((i = 0; i < runs; i++)); do
   start=$(now_ms)
-  out=$("$app_program" "$serial") || { echo "purchaser_write: $out" >&2; cat "$work/helper.log" >&2; exit 1; }
+  out=$("$app_program" "$serial" | stamped "$start") || { echo "purchaser_write: $out" >&2; cat "$work/helper.log" >&2; exit 1; }
   t_ours+=($(($(now_ms) - start)))
-  grep -q "^answer .*\"usb_sha256\":\"$want\"" <<<"$out" ||
+  # Up to the request to the helper: the gate, two manifest fetches, the cache file's digest.
+  t_before+=("$(grep -m1 'USBへ書き込んでいます' <<<"$out" | cut -d' ' -f1)")
+  grep -q "^[0-9]* answer .*\"usb_sha256\":\"$want\"" <<<"$out" ||
     { echo "purchaser_write: unexpected answer: $(tail -1 <<<"$out")" >&2; exit 1; }
 
   start=$(now_ms)
@@ -116,12 +124,14 @@ for ((i = 0; i < runs; i++)); do
   openssl dgst -sha256 -r "$img" >/dev/null
   t_dd+=($(($(now_ms) - start)))
   [ "$got" = "$want" ] || { echo "purchaser_write: dd read back $got, image is $want" >&2; exit 1; }
-  echo "  round $((i + 1)): write flow ${t_ours[-1]} ms, dd + three digests ${t_dd[-1]} ms"
+  echo "  round $((i + 1)): write flow ${t_ours[-1]} ms (${t_before[-1]} ms before the helper), dd + three digests ${t_dd[-1]} ms"
 done
 
 m_ours=$(printf '%s\n' "${t_ours[@]}" | median)
 m_dd=$(printf '%s\n' "${t_dd[@]}" | median)
+m_before=$(printf '%s\n' "${t_before[@]}" | median)
 echo "image: ${size_mib} MiB to $dev shown as a USB stick, ${runs} runs each, medians:"
 echo "  purchaser write through the helper (gate, cache check, image hash, copy, read-back)  ${m_ours} ms"
+echo "    of which before the request to the helper (gate, manifest twice, cache digest)  ${m_before} ms"
 echo "  dd bs=1M conv=fsync + openssl dgst of the device + openssl dgst of the image twice    ${m_dd} ms"
 awk -v a="$m_ours" -v b="$m_dd" 'BEGIN { printf "  ratio write flow / dd and digests  %.3f (goal <= 1.05)\n", a / b }'
