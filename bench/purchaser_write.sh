@@ -7,7 +7,8 @@
 # device is shown as a USB stick by a tmpfs over /sys/block, the helper is socket-activated under
 # a tmpfs /run as its unit starts it, the write flow runs at the application's installed path
 # under a tmpfs /opt, and the manifest comes from a local HTTPS server for the media host.
-# Needs root and losetup. RUNS sets the rounds (default 5); SIZE_MIB the image size (default 1024).
+# Needs root and losetup. RUNS sets the rounds (default 5); SIZE_MIB the image size (default 1024);
+# VERBOSE=1 prints the write flow's lines with their times.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -107,11 +108,12 @@ stamped() {
   while IFS= read -r line; do echo "$(($(now_ms) - start)) $line"; done
 }
 
-declare -a t_ours t_dd t_before
+declare -a t_ours t_dd t_before t_flushed
 for ((i = 0; i < runs; i++)); do
   start=$(now_ms)
   out=$("$app_program" "$serial" | stamped "$start") || { echo "purchaser_write: $out" >&2; cat "$work/helper.log" >&2; exit 1; }
   t_ours+=($(($(now_ms) - start)))
+  [ -z "${VERBOSE:-}" ] || echo "$out" >&2
   # Up to the request to the helper: the gate, two manifest fetches, the cache file's digest.
   t_before+=("$(grep -m1 'USBへ書き込んでいます' <<<"$out" | cut -d' ' -f1)")
   grep -q "^[0-9]* answer .*\"usb_sha256\":\"$want\"" <<<"$out" ||
@@ -124,14 +126,28 @@ for ((i = 0; i < runs; i++)); do
   openssl dgst -sha256 -r "$img" >/dev/null
   t_dd+=($(($(now_ms) - start)))
   [ "$got" = "$want" ] || { echo "purchaser_write: dd read back $got, image is $want" >&2; exit 1; }
-  echo "  round $((i + 1)): write flow ${t_ours[-1]} ms (${t_before[-1]} ms before the helper), dd + three digests ${t_dd[-1]} ms"
+
+  # The same with the device's cached pages dropped before its digest, as the helper's read-back
+  # must come from the stick.
+  start=$(now_ms)
+  dd if="$img" of="$dev" bs=1M conv=fsync status=none
+  blockdev --flushbufs "$dev"
+  openssl dgst -sha256 -r "$dev" >/dev/null
+  openssl dgst -sha256 -r "$img" >/dev/null
+  openssl dgst -sha256 -r "$img" >/dev/null
+  t_flushed+=($(($(now_ms) - start)))
+  echo "  round $((i + 1)): write flow ${t_ours[-1]} ms (${t_before[-1]} ms before the helper)," \
+    "dd + three digests ${t_dd[-1]} ms, the same from the stick ${t_flushed[-1]} ms"
 done
 
 m_ours=$(printf '%s\n' "${t_ours[@]}" | median)
 m_dd=$(printf '%s\n' "${t_dd[@]}" | median)
 m_before=$(printf '%s\n' "${t_before[@]}" | median)
+m_flushed=$(printf '%s\n' "${t_flushed[@]}" | median)
 echo "image: ${size_mib} MiB to $dev shown as a USB stick, ${runs} runs each, medians:"
 echo "  purchaser write through the helper (gate, cache check, image hash, copy, read-back)  ${m_ours} ms"
 echo "    of which before the request to the helper (gate, manifest twice, cache digest)  ${m_before} ms"
 echo "  dd bs=1M conv=fsync + openssl dgst of the device + openssl dgst of the image twice    ${m_dd} ms"
+echo "  the same, the device's cache dropped before its digest                                ${m_flushed} ms"
 awk -v a="$m_ours" -v b="$m_dd" 'BEGIN { printf "  ratio write flow / dd and digests  %.3f (goal <= 1.05)\n", a / b }'
+awk -v a="$m_ours" -v b="$m_flushed" 'BEGIN { printf "  ratio write flow / dd and digests, device read from the stick  %.3f\n", a / b }'
