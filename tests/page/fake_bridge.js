@@ -47,9 +47,64 @@
     }
   };
 
+  // Answers every preview like the gate does: the row of the asked serial is the selection, and
+  // an eligible selection may be confirmed and written.
+  fake.previewRows = function (rows, iso) {
+    fake.answers.gui_confirm_preview = function (args) {
+      const picked = rows.find(function (r) { return r.serial === args.serial; }) || null;
+      const confirmable = picked !== null && picked.eligible === true;
+      return {
+        phase: confirmable ? "awaiting_confirm" : "enumerating",
+        iso: iso || { media_id: "37-N", filename: "zelkor-37n.iso", size: 1048576, sha256: "ab".repeat(32) },
+        usb: rows,
+        selected: picked,
+        can_confirm: confirmable,
+        write_allowed: confirmable,
+      };
+    };
+  };
+
   fake.count = function (command) {
     return fake.calls.filter(function (c) { return c.command === command; }).length;
   };
 
   window.__KVIB__ = fake;
 })();
+
+// What the page shows now, in the terms the tests compare; kept apart from the bridge so that
+// it outlives a test that removes the bridge.
+window.kvibScreen = function () {
+  const el = (id) => document.getElementById(id);
+  const status = el("writeStatus");
+  return {
+    setup: !el("setup").hidden,
+    workflow: !el("workflow").hidden,
+    setupBody: el("setupBody").textContent,
+    setupRestart: el("setupRestart").textContent,
+    openFda: !el("openFda").hidden,
+    hint: el("selectHint").textContent,
+    rows: Array.from(el("list").children).map(function (row) {
+      return {
+        classes: row.className,
+        name: row.querySelector(".name").textContent,
+        sub: row.querySelector(".sub").textContent,
+        elements: row.querySelectorAll(".name *, .sub *").length,
+      };
+    }),
+    isoName: el("isoName").textContent,
+    isoDetail: el("isoDetail").textContent,
+    usbBadge: el("usbBadge").className,
+    locked: el("usbPanel").classList.contains("lock-overlay") && getComputedStyle(el("list")).pointerEvents === "none",
+    confirm: !el("confirmPanel").hidden,
+    pickedName: el("pickedName").textContent,
+    pickedSize: el("pickedSize").textContent,
+    warning: Array.from(el("confirmWarn").children).map(function (line) { return line.textContent; }),
+    startEnabled: !el("start").disabled,
+    refreshEnabled: !el("refresh").disabled,
+    cancelEnabled: !el("cancelSelect").disabled,
+    status: status.textContent,
+    statusClass: status.className,
+    done: !el("donePanel").hidden,
+    doneSha: el("doneSha").textContent,
+  };
+};
