@@ -1,0 +1,65 @@
+#include "page_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kvib::page_test {
+
+const std::string& fake_bridge_script() {
+  static const std::string text = [] {
+    std::ifstream in(KVIB_FAKE_BRIDGE_JS);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }();
+  return text;
+}
+
+std::unique_ptr<PageWindow> PageWindow::open(std::string& why, const webdriver::Harness::Options& options) {
+  auto harness = webdriver::Harness::start(KVIB_APP_BINARY, options);
+  if (!harness) {
+    why = "no window: " + harness.error();
+    return nullptr;
+  }
+  return std::unique_ptr<PageWindow>(new PageWindow(std::move(*harness)));
+}
+
+void PageWindow::reload(std::string_view settled) {
+  script("window.kvibBeforeReload = true; setTimeout(() => location.reload(), 0);");
+  ASSERT_TRUE(wait_for("!window.kvibBeforeReload && document.readyState === 'complete' && (" + std::string(settled) + ")"));
+}
+
+void PageWindow::reload_with_fake_bridge() {
+  reload("!document.getElementById('setup').hidden");
+  script(fake_bridge_script());
+}
+
+json PageWindow::script(std::string_view js, const json& args) {
+  auto value = session().execute_script(js, args);
+  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error()) << "\nscript: " << js;
+  return value ? *value : json();
+}
+
+bool PageWindow::wait_for(std::string_view condition, std::chrono::milliseconds timeout) {
+  auto done = session().wait_for(condition, timeout);
+  if (!done) ADD_FAILURE() << done.error();
+  return done.has_value();
+}
+
+void PageWindow::click(std::string_view css) {
+  auto element = session().find_element(css);
+  ASSERT_TRUE(element.has_value()) << css << ": " << element.error();
+  auto clicked = session().click(*element);
+  ASSERT_TRUE(clicked.has_value()) << css << ": " << clicked.error();
+}
+
+json PageWindow::screen() { return script("return kvibScreen();"); }
+
+void PageWindow::screenshot(const std::filesystem::path& file) {
+  auto shot = session().screenshot(file);
+  EXPECT_TRUE(shot.has_value()) << file << ": " << (shot ? "" : shot.error());
+}
+
+}  // namespace kvib::page_test
