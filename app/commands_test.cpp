@@ -1,0 +1,257 @@
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/catalog/builtin_images.hpp"
+
+namespace kvib::commands {
+namespace {
+
+// A main loop of our own: posted closures queue up and run on the test's thread.
+class Loop {
+ public:
+  Context context(Work work) {
+    return Context{.post = [this](std::function<void()> f) { push(std::move(f)); },
+                   .emit = [this](std::string_view event, std::string payload) {
+                     std::lock_guard lock(mutex_);
+                     events_.push_back(std::string(event) + " " + payload);
+                   },
+                   .work = std::move(work)};
+  }
+
+  // Handles the call and runs the loop until it is answered.
+  Answer call(std::string_view name, const json::Value& args, const Context& c) {
+    std::optional<Answer> answer;
+    EXPECT_TRUE(handle(name, args, [&](Answer a) { answer = std::move(a); }, c)) << name;
+    while (!answer) run_one();
+    return *answer;
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void push(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(f));
+    ready_.notify_one();
+  }
+  void run_one() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(ready_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); })) << "no answer";
+    auto f = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    f();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::string> events_;
+};
+
+// Work that counts every call, so a test can tell that nothing ran.
+struct CountingWork {
+  int calls = 0;
+  Work work() {
+    return Work{
+        .elevate = [this] { ++calls; return ElevateResult{}; },
+        .env_check = [this] { ++calls; return EnvCheck{}; },
+        .list_and_preview = [this](const std::optional<std::string>&) -> std::expected<ConfirmGate, std::string> {
+          ++calls;
+          return std::unexpected("listing failed");
+        },
+        .purchaser_write = [this](std::string_view, const ProgressFn&) -> std::expected<std::string, std::string> {
+          ++calls;
+          return std::string("{}");
+        },
+        .open_full_disk_access_settings = [this] { ++calls; },
+    };
+  }
+};
+
+Work throwing_work() {
+  auto fail = [] { throw std::runtime_error("disk list exploded"); };
+  return Work{
+      .elevate = [=]() -> ElevateResult { fail(), std::abort(); },
+      .env_check = [=]() -> EnvCheck { fail(), std::abort(); },
+      .list_and_preview = [=](const std::optional<std::string>&) -> std::expected<ConfirmGate, std::string> {
+        fail(), std::abort();
+      },
+      .purchaser_write = [](std::string_view, const ProgressFn&) -> std::expected<std::string, std::string> {
+        throw 42;  // not even an exception type
+      },
+      .open_full_disk_access_settings = [] {},
+  };
+}
+
+std::string usb_disk_json(std::uint64_t size) {
+  DeviceIdentity id = DeviceIdentity::make("KVIBTRANSIT00001", "SanDisk", "Ultra", size, Bus::Usb, false);
+  id.mac_bsd_name = "sdb";
+  json::Value v;
+  to_json(v, DeviceCandidate::from_identity(std::move(id)));
+  return json::compact(v);
+}
+
+TEST(Commands, SynchronousAnswersForGoodAndBadArguments) {
+  Loop loop;
+  CountingWork counted;
+  const Context c = loop.context(counted.work());
+  const std::string catalog(catalog::kvib02_37n_catalog_json());
+  const std::string good_disk = usb_disk_json(15728640000);
+  const std::string small_disk = usb_disk_json(1000000000);
+  struct Case {
+    std::string name;
+    json::Value args;
+    std::string expected;  // "ok:" + JSON, or "error:" + text
+  } cases[] = {
+      {"write_usb", json::Value::object(), "error:raw USB write is forbidden in P1"},
+      {"write_usb", {{"anything", 1}}, "error:raw USB write is forbidden in P1"},
+      {"gui_open_fda_settings", json::Value::object(), "ok:null"},
+      {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "[]"}}, "ok:[]"},
+      {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "[" + small_disk + "]"}}, "ok:[]"},
+      {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "[" + small_disk + "," + good_disk + "]"}},
+       "ok:[" + good_disk + "]"},
+      {"dry_run_plan", {{"catalogJson", catalog}, {"deviceJson", small_disk}},
+       "error:device is not eligible: TooSmall { size: 1000000000, need: 2926379008 }"},
+      {"dry_run_plan", {{"catalogJson", "{}"}, {"deviceJson", "not json"}},
+       "error:catalog parse error: missing field `schema`"},
+      {"dry_run_plan", {{"catalogJson", catalog}}, "error:command dry_run_plan: argument `deviceJson` is missing"},
+      {"dry_run_plan", {{"deviceJson", good_disk}}, "error:command dry_run_plan: argument `catalogJson` is missing"},
+      {"dry_run_plan", {{"catalogJson", 5}, {"deviceJson", good_disk}},
+       "error:command dry_run_plan: argument `catalogJson` must be a text, got integer `5`"},
+      {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "{}"}},
+       "error:invalid type: map, expected a sequence"},
+      {"parse_catalog", {{"json", "{"}}, ""},
+      {"parse_catalog", json::Value::object(), "error:command parse_catalog: argument `json` is missing"},
+      {"gui_confirm_preview", {{"serial", 7}},
+       "error:command gui_confirm_preview: argument `serial` must be a text or null, got integer `7`"},
+      {"gui_purchaser_write", json::Value::object(), "error:command gui_purchaser_write: argument `serial` is missing"},
+      {"gui_purchaser_write", {{"serial", nullptr}},
+       "error:command gui_purchaser_write: argument `serial` must be a text, got null"},
+  };
+  for (const auto& k : cases) {
+    Answer a = loop.call(k.name, k.args, c);
+    std::string got = a ? "ok:" + *a : "error:" + a.error();
+    if (k.expected.empty())
+      EXPECT_TRUE(got.starts_with("error:catalog parse error")) << got;
+    else
+      EXPECT_EQ(got, k.expected) << k.name << " " << k.args.dump();
+  }
+  EXPECT_EQ(counted.calls, 1) << "only the settings pane ran; no argument error started work";
+}
+
+TEST(Commands, PlanAndCatalogAnswers) {
+  Loop loop;
+  const Context c = loop.context(CountingWork{}.work());
+  const std::string catalog(catalog::kvib02_37n_catalog_json());
+  Answer plan = loop.call("dry_run_plan", {{"catalogJson", catalog}, {"deviceJson", usb_disk_json(15728640000)}}, c);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->starts_with(R"({"dry_run":true,"iso_filename":)")) << *plan;
+  EXPECT_TRUE(plan->ends_with(R"("write_mode":"raw-dd-hybrid"})")) << *plan;
+  Answer parsed = loop.call("parse_catalog", {{"json", catalog}}, c);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(MediaCatalog::parse_json(*parsed), MediaCatalog::parse_json(catalog));
+}
+
+TEST(Commands, UnknownNamesAreNotHandledAndDoNoWork) {
+  Loop loop;
+  CountingWork counted;
+  const Context c = loop.context(counted.work());
+  for (const char* name : {"", "WRITE_USB", "gui_elevate ", "gui_list_usb2", "plugin:event|listen"})
+    EXPECT_FALSE(handle(name, json::Value::object(), [](Answer) { ADD_FAILURE() << "answered"; }, c)) << name;
+  EXPECT_EQ(counted.calls, 0);
+}
+
+TEST(Commands, AsynchronousWorkPassesItsAnswerAndArgumentsThrough) {
+  Loop loop;
+  std::optional<std::string> seen_serial = "unset";
+  Work work = CountingWork{}.work();
+  work.list_and_preview = [&](const std::optional<std::string>& serial) -> std::expected<ConfirmGate, std::string> {
+    seen_serial = serial;
+    return std::unexpected("enumeration failed");
+  };
+  work.purchaser_write = [](std::string_view serial, const ProgressFn& progress) -> std::expected<std::string, std::string> {
+    progress("イメージを取得しています…", 42);
+    progress("書き込んでいます…", std::nullopt);
+    return R"({"serial":")" + std::string(serial) + R"("})";
+  };
+  const Context c = loop.context(work);
+  EXPECT_EQ(loop.call("gui_confirm_preview", {{"serial", "  SER 1 "}}, c), Answer(std::unexpected("enumeration failed")));
+  EXPECT_EQ(seen_serial, "  SER 1 ");
+  EXPECT_EQ(loop.call("gui_confirm_preview", {{"serial", nullptr}}, c).error(), "enumeration failed");
+  EXPECT_EQ(seen_serial, std::nullopt);
+  seen_serial = "unset";
+  EXPECT_EQ(loop.call("gui_list_usb", json::Value::object(), c).error(), "enumeration failed");
+  EXPECT_EQ(seen_serial, std::nullopt);
+  EXPECT_EQ(loop.call("gui_purchaser_write", {{"serial", "S1"}}, c), Answer(R"({"serial":"S1"})"));
+  EXPECT_EQ(loop.events(), (std::vector<std::string>{
+                               R"(kvib-progress {"message":"イメージを取得しています…","percent":42})",
+                               R"(kvib-progress {"message":"書き込んでいます…","percent":null})",
+                           }));
+}
+
+TEST(Commands, WorkThatThrowsGivesTheFallBacks) {
+  Loop loop;
+  const Context c = loop.context(throwing_work());
+  EXPECT_EQ(loop.call("gui_list_usb", json::Value::object(), c).error(), "list task join: disk list exploded");
+  EXPECT_EQ(loop.call("gui_confirm_preview", {{"serial", "X"}}, c).error(), "preview task join: disk list exploded");
+  EXPECT_EQ(loop.call("gui_purchaser_write", {{"serial", "X"}}, c).error(),
+            "write task join: the task ended with an unknown exception");
+
+  Answer elevated = loop.call("gui_elevate", json::Value::object(), c);
+  ASSERT_TRUE(elevated);
+  EXPECT_EQ(*elevated, elevate::to_json_compact(elevate_fallback("disk list exploded")));
+  Answer checked = loop.call("gui_env_check", json::Value::object(), c);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, env_check::to_json_compact(env_check_fallback()));
+
+  const ElevateResult e = elevate_fallback("disk list exploded");
+  EXPECT_EQ(e.phase, "elevating");
+  EXPECT_FALSE(e.ok);
+  EXPECT_EQ(e.sm_status, "unknown");
+  EXPECT_FALSE(e.helper_invoked);
+  EXPECT_EQ(e.error, "Join");
+  EXPECT_EQ(e.message, "権限確認タスクに失敗しました: disk list exploded");
+  EXPECT_FALSE(e.helper_json || e.register_error);
+  const EnvCheck f = env_check_fallback();
+  EXPECT_EQ(f.phase, "needs_setup");
+  EXPECT_EQ(f.sm_status, "unknown");
+  EXPECT_FALSE(f.helper_enabled || f.full_disk_access || f.ready || f.open_fda_settings || f.write_started);
+  EXPECT_EQ(f.title_ja, "初期確認に失敗しました。");
+  EXPECT_EQ(f.body_ja, "アプリを再起動してください。");
+  EXPECT_FALSE(f.restart_ja);
+}
+
+TEST(Commands, AsynchronousCommandsReturnBeforeTheirWorkEnds) {
+  Loop loop;
+  std::mutex gate;
+  gate.lock();
+  Work work = CountingWork{}.work();
+  work.list_and_preview = [&](const std::optional<std::string>&) -> std::expected<ConfirmGate, std::string> {
+    std::lock_guard wait(gate);
+    return std::unexpected("late");
+  };
+  const Context c = loop.context(work);
+  std::optional<Answer> slow;
+  ASSERT_TRUE(handle("gui_confirm_preview", {{"serial", nullptr}}, [&](Answer a) { slow = std::move(a); }, c));
+  // The preview is still waiting; a synchronous command answers meanwhile.
+  EXPECT_EQ(loop.call("write_usb", json::Value::object(), c).error(), "raw USB write is forbidden in P1");
+  EXPECT_FALSE(slow);
+  gate.unlock();
+  EXPECT_EQ(loop.call("gui_list_usb", json::Value::object(), c).error(), "late");
+  while (!slow) std::this_thread::sleep_for(std::chrono::milliseconds(1)), (void)0;
+}
+
+}  // namespace
+}  // namespace kvib::commands
