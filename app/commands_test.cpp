@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/catalog.hpp"
 #include "core/catalog/builtin_images.hpp"
 
 namespace kvib::commands {

@@ -123,6 +123,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   // Deliberately no Content-Security-Policy: the page's inline style and script must run.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -144,18 +145,25 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 // --- the bridge: one message with reply per invocation ---
 
+// A reply kept until its command answers; dropped on the main thread.
 struct Reply {
+  explicit Reply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { webkit_script_message_reply_unref(reply); }
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~Reply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
 };
+
+// Answers travel as JSON texts, made in a context of our own: the message's context belongs to
+// WebKit and ends with the message.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
 
 void answer(const std::shared_ptr<Reply>& r, const commands::Answer& a) {
   if (a) {
-    JSCValue* value = jsc_value_new_string(r->context, a->c_str());
+    JSCValue* value = jsc_value_new_string(reply_context(), a->c_str());
     webkit_script_message_reply_return_value(r->reply, value);
     g_object_unref(value);
   } else {
@@ -164,8 +172,7 @@ void answer(const std::shared_ptr<Reply>& r, const commands::Answer& a) {
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  auto r = std::make_shared<Reply>(Reply{webkit_script_message_reply_ref(reply),
-                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+  auto r = std::make_shared<Reply>(reply);
   char* text = jsc_value_to_json(message, 0);
   auto parsed = json::Value::parse(text ? text : "", nullptr, false);
   g_free(text);
@@ -237,10 +244,9 @@ void open_window(Window& w) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr))
     fatal("the page bridge cannot be registered");
 
+  // WebKit's own hardware-acceleration policy stays: it composites on the GPU where there is one,
+  // and its automation (the window tests' screenshots) needs that path on this WebKit.
   WebKitSettings* settings = webkit_settings_new();
-  // A page of text and a few buttons: software drawing is quick enough and saves the GPU
-  // process's memory (and works the same under a virtual display).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                         "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
@@ -275,7 +281,9 @@ void open_window(Window& w) {
 
 }  // namespace
 
-void run() {
+void run() { run(commands::default_work()); }
+
+void run(commands::Work work) {
   auto config = build_config_on_own_thread();
   if (!config) {
     std::fprintf(stderr, "zelkor_kvib_app: %s\n", config.error().c_str());
@@ -290,6 +298,7 @@ void run() {
   }
   static Window window;
   window.config = std::move(*config);
+  window.commands.work = std::move(work);
   window.commands.post = post_to_main;
   window.commands.emit = [](std::string_view event, std::string payload) {
     post_to_main([event = std::string(event), payload = std::move(payload)] { deliver_event(event, payload); });

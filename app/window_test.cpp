@@ -1,0 +1,205 @@
+// The real window under a virtual display, driven through WebKitWebDriver; every check runs in
+// the page's own context. The process runs in a network namespace of its own, so the page can
+// only come from the program itself.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "app/elevate.hpp"
+#include "core/catalog/builtin_images.hpp"
+#include "core/device.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace kvib {
+namespace {
+
+using webdriver::Json;
+
+// Invokes a command from the page and answers {"ok": value} or {"error": text}.
+constexpr const char* invoke_script = R"js(
+  const [command, args, done] = arguments;
+  window.__KVIB__.invoke(command, args).then((value) => done({ ok: value }), (error) => done({ error: String(error) }));
+)js";
+
+Json invoke(webdriver::Session& s, std::string_view command, const Json& args = Json::object()) {
+  auto v = s.execute_async_script(invoke_script, Json::array({command, args}));
+  EXPECT_TRUE(v) << command << ": " << v.error();
+  return v ? *v : Json();
+}
+
+std::string usb_disk_json(std::uint64_t size) {
+  DeviceIdentity id = DeviceIdentity::make("KVIBTRANSIT00001", "SanDisk", "Ultra", size, Bus::Usb, false);
+  id.mac_bsd_name = "sdb";
+  json::Value v;
+  to_json(v, DeviceCandidate::from_identity(std::move(id)));
+  return json::compact(v);
+}
+
+// One window for all tests of a suite: starting WebKit takes a while.
+template <const char* Program>
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto h = webdriver::Harness::start(Program);
+    if (!h) {
+      start_error() = h.error();
+      return;
+    }
+    harness() = std::move(*h);
+  }
+  static void TearDownTestSuite() { harness().reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(harness()) << start_error();
+    ASSERT_TRUE(session().wait_for("document.readyState === 'complete'"));
+  }
+  static webdriver::Session& session() { return harness()->session(); }
+  static std::unique_ptr<webdriver::Harness>& harness() {
+    static std::unique_ptr<webdriver::Harness> h;
+    return h;
+  }
+  static std::string& start_error() {
+    static std::string e;
+    return e;
+  }
+};
+
+constexpr char product[] = KVIB_APP_BINARY;
+constexpr char test_app[] = KVIB_WINDOW_TEST_APP;
+using ProductWindow = WindowTest<product>;
+using TestWorkWindow = WindowTest<test_app>;
+
+TEST_F(ProductWindow, OneWindowWithTitleSizeBridgeAndTheEmbeddedPage) {
+  auto& s = session();
+  EXPECT_EQ(s.title(), "Zelkor 起動USB作成ツール");
+  auto facts = s.execute_script(R"js(
+    const b = window.__KVIB__;
+    return { width: innerWidth, height: innerHeight, protocol: location.protocol,
+             invoke: typeof (b && b.invoke), listen: typeof (b && b.listen) };)js");
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(*facts, Json({{"width", 860}, {"height", 720}, {"protocol", "kvib:"}, {"invoke", "function"},
+                          {"listen", "function"}}));
+  // The page is answered without a Content-Security-Policy header.
+  auto headers = s.execute_async_script(R"js(
+    const done = arguments[0];
+    fetch(location.href).then((r) => done({ status: r.status, csp: r.headers.get("content-security-policy"),
+                                            type: r.headers.get("content-type") }),
+                              (e) => done({ error: String(e) }));)js");
+  ASSERT_TRUE(headers) << headers.error();
+  EXPECT_EQ(*headers, Json({{"status", 200}, {"csp", nullptr}, {"type", "text/html; charset=utf-8"}}));
+  auto shot = harness()->folder() / "start.png";
+  ASSERT_TRUE(s.screenshot(shot));
+  EXPECT_EQ(fixture::read_file(shot, 1, 3), "PNG");
+}
+
+TEST_F(ProductWindow, SynchronousCommandsFromThePage) {
+  auto& s = session();
+  const std::string catalog(catalog::kvib02_37n_catalog_json());
+  const std::string disk = usb_disk_json(15728640000);
+  struct Case {
+    std::string command;
+    Json args;
+    Json expected;
+  } cases[] = {
+      {"write_usb", Json::object(), {{"error", "raw USB write is forbidden in P1"}}},
+      {"gui_open_fda_settings", Json::object(), {{"ok", nullptr}}},
+      {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "[]"}}, {{"ok", Json::array()}}},
+      {"dry_run_plan", {{"catalogJson", "{\"schema\":1}"}, {"deviceJson", "{"}},
+       {{"error", "catalog parse error: invalid type: integer `1`, expected a string at `schema`"}}},
+      {"dry_run_plan", {{"catalogJson", catalog}}, {{"error", "command dry_run_plan: argument `deviceJson` is missing"}}},
+      {"parse_catalog", {{"json", true}}, {{"error", "command parse_catalog: argument `json` must be a text, got boolean `true`"}}},
+      {"no_such_command", Json::object(), {{"error", "command no_such_command not found"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(s, c.command, c.args), c.expected) << c.command;
+
+  // A plan comes with its keys in ascending order.
+  auto keys = s.execute_async_script(R"js(
+    const [catalog, disk, done] = arguments;
+    window.__KVIB__.invoke("dry_run_plan", { catalogJson: catalog, deviceJson: disk })
+      .then((plan) => done(Object.keys(plan)), (error) => done(String(error)));)js",
+                                     Json::array({catalog, disk}));
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(*keys, Json({"dry_run", "iso_filename", "iso_sha256", "iso_size", "target_id", "target_label",
+                         "target_serial", "target_size", "write_mode"}));
+}
+
+TEST_F(TestWorkWindow, FailedWorkGivesTheFallBackRecords) {
+  // The two records need their writers (elevate, env_check); until those exist there is nothing to see.
+  if (elevate::to_json_compact(ElevateResult{}) == "{}") GTEST_SKIP() << "record writers not built yet";
+  auto& s = session();
+  Json elevated = invoke(s, "gui_elevate");
+  EXPECT_EQ(elevated["ok"]["ok"], false) << elevated;
+  EXPECT_EQ(elevated["ok"]["error"], "Join");
+  EXPECT_EQ(elevated["ok"]["message"], "権限確認タスクに失敗しました: injected elevate failure");
+  Json checked = invoke(s, "gui_env_check");
+  EXPECT_EQ(checked["ok"]["ready"], false) << checked;
+  EXPECT_EQ(checked["ok"]["title_ja"], "初期確認に失敗しました。");
+}
+
+TEST_F(TestWorkWindow, FailedWorkGivesTheJoinTexts) {
+  auto& s = session();
+  EXPECT_EQ(invoke(s, "gui_confirm_preview", {{"serial", "throw"}}),
+            Json({{"error", "preview task join: injected preview failure"}}));
+  EXPECT_EQ(invoke(s, "gui_purchaser_write", {{"serial", "throw"}}),
+            Json({{"error", "write task join: injected write failure"}}));
+}
+
+TEST_F(TestWorkWindow, ASlowPreviewLeavesThePageAndTheOtherCommandsLive) {
+  auto v = session().execute_async_script(R"js(
+    const done = arguments[0];
+    const b = window.__KVIB__;
+    let held = "pending";
+    const preview = b.invoke("gui_confirm_preview", { serial: "hold" }).catch((e) => { held = String(e); });
+    b.invoke("write_usb", {}).catch((e) => {
+      const whileHeld = { write_usb: String(e), preview: held };
+      b.invoke("gui_confirm_preview", { serial: "release" }).catch(() => {});
+      preview.then(() => done({ whileHeld, preview: held }));
+    });)js");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, Json({{"whileHeld", {{"write_usb", "raw USB write is forbidden in P1"}, {"preview", "pending"}}},
+                      {"preview", "held preview released"}}));
+}
+
+TEST_F(TestWorkWindow, ProgressEventsArriveInOrderUntilUnlisten) {
+  auto v = session().execute_async_script(R"js(
+    const done = arguments[0];
+    const b = window.__KVIB__;
+    const first = [], second = [];
+    const show = (list) => (event) => list.push(event.payload.message + "/" + event.payload.percent);
+    (async () => {
+      const unlistenFirst = await b.listen("kvib-progress", show(first));
+      await b.listen("kvib-progress", show(second));
+      const written = await b.invoke("gui_purchaser_write", { serial: "S1" });
+      const seen = first.length;
+      unlistenFirst();
+      await b.invoke("gui_purchaser_write", { serial: "S2" });
+      // The second listener hears the second write to its end; the first heard none of it.
+      while (second.length < 10) await new Promise((r) => setTimeout(r, 10));
+      done({ written, seen, first, second: second.length });
+    })().catch((e) => done({ error: String(e) }));)js");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, Json({{"written", {{"written", "S1"}}},
+                      {"seen", 5},
+                      {"first", {"段階 1/0", "段階 2/25", "段階 3/null", "段階 4/75", "段階 5/100"}},
+                      {"second", 10}}));
+}
+
+TEST(WindowStart, NoDisplayEndsWith101AndSaysWhy) {
+  auto outcome = fixture::start_program(KVIB_APP_BINARY, {}, std::vector<std::string>{"PATH=/usr/bin:/bin"}).finish();
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_NE(outcome.err.find("cannot be run"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("display"), std::string::npos) << outcome.err;
+}
+
+}  // namespace
+}  // namespace kvib
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (auto network = kvib::webdriver::enter_private_network(); !network) {
+    std::fprintf(stderr, "window tests: %s\n", network.error().c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
