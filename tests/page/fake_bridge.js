@@ -1,14 +1,20 @@
-// Stands in for the window's bridge so that a test decides every answer the page receives.
-// `answers[command]` is a value, a function of the arguments (a throw becomes a rejection),
-// or "hold" (the call waits until the test settles it with `settle`); a command without an
-// answer goes to the window's own bridge when there is one. Every call and every
-// subscription is recorded for the test to read.
+// Lets a test decide every answer the page receives, while the page still goes through the
+// window's own bridge: the bridge posts each invocation to the window's message handler, and the
+// stand-in takes that handler's place. `kvibFake.answers[command]` is a value, a function of the
+// arguments (a throw becomes the command's error text), or "hold" (the call waits until the test
+// settles it); a command without an answer goes on to the window. Events reach the page the way
+// the window delivers them. Every call is recorded for the test to read.
 (function () {
-  const real = window.__KVIB__;
-  const fake = { calls: [], subscriptions: [], answers: {}, held: [] };
+  const handler = window.webkit.messageHandlers.kvib;
+  const windowPost = handler.postMessage.bind(handler);
+  const fake = { calls: [], answers: {}, held: [] };
+  const reply = (value) => Promise.resolve(JSON.stringify(value === undefined ? null : value));
+  const refuse = (error) => Promise.reject(new Error(String(error)));
 
-  fake.invoke = function (command, args) {
-    fake.calls.push({ command: command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+  handler.postMessage = function (message) {
+    const command = message.cmd;
+    const args = message.args;
+    fake.calls.push({ command: command, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
     const answer = fake.answers[command];
     if (answer === "hold") {
       return new Promise(function (resolve, reject) {
@@ -16,35 +22,38 @@
       });
     }
     if (answer === undefined) {
-      return real ? real.invoke(command, args) : Promise.resolve(null);
+      return windowPost(message);
     }
     try {
-      return Promise.resolve(typeof answer === "function" ? answer(args) : answer);
+      return reply(typeof answer === "function" ? answer(args) : answer);
     } catch (error) {
-      return Promise.reject(error);
+      return refuse(error);
     }
   };
 
-  fake.listen = function (event, handler) {
-    const subscription = { event: event, handler: handler, ended: false };
-    fake.subscriptions.push(subscription);
-    return Promise.resolve(function () { subscription.ended = true; });
-  };
-
-  // Delivers one event to a subscription, ended or not, as the window's bridge hands it over.
-  fake.emit = function (index, payload) {
-    fake.subscriptions[index].handler({ payload: payload });
-  };
-
-  // Answers the oldest held call of a command: with a value, or with a rejection text.
+  // Answers the oldest held call of a command: with a value, or with an error text.
   fake.settle = function (command, value, rejection) {
     const index = fake.held.findIndex(function (h) { return h.command === command; });
     const call = fake.held.splice(index, 1)[0];
     if (rejection !== undefined) {
-      call.reject(rejection);
+      call.reject(new Error(String(rejection)));
     } else {
-      call.resolve(value);
+      call.resolve(JSON.stringify(value === undefined ? null : value));
     }
+  };
+
+  // Sends one "kvib-progress" event to the page through the window's own delivery; answers how
+  // many of the page's handlers read its message, that is how many subscriptions acted on it.
+  fake.emit = function (payload) {
+    let reads = 0;
+    const counted = new Proxy(payload, {
+      get: function (target, key) {
+        if (key === "message") reads += 1;
+        return target[key];
+      },
+    });
+    window.__KVIB__.__emit("kvib-progress", counted);
+    return reads;
   };
 
   // Answers every preview like the gate does: the row of the asked serial is the selection, and
@@ -68,11 +77,10 @@
     return fake.calls.filter(function (c) { return c.command === command; }).length;
   };
 
-  window.__KVIB__ = fake;
+  window.kvibFake = fake;
 })();
 
-// What the page shows now, in the terms the tests compare; kept apart from the bridge so that
-// it outlives a test that removes the bridge.
+// What the page shows now, in the terms the tests compare.
 window.kvibScreen = function () {
   const el = (id) => document.getElementById(id);
   const status = el("writeStatus");

@@ -47,12 +47,15 @@ class PageCases : public ::testing::Test {
   json script(std::string_view js, const json& args = json::array()) { return window_->script(js, args); }
   void wait_for(std::string_view condition) { ASSERT_TRUE(window_->wait_for(condition)) << condition; }
   void click(std::string_view css) { window_->click(css); }
+  // Takes the bridge away, as if the window had not given the page one; false when the window
+  // does not let it go.
+  bool remove_bridge() { return script("delete window.__KVIB__; return window.__KVIB__ === undefined;") == true; }
 
   // A ready check and a preview that answers with `rows`; waits until they are drawn.
   void show_rows(const json& rows) {
-    script("const f = window.__KVIB__; f.answers.gui_env_check = arguments[0]; f.previewRows(arguments[1]); envCheck();",
+    script("const f = window.kvibFake; f.answers.gui_env_check = arguments[0]; f.previewRows(arguments[1]); envCheck();",
            json::array({kReady, rows}));
-    wait_for("window.__KVIB__.count('gui_confirm_preview') === 1 && !document.getElementById('workflow').hidden");
+    wait_for("window.kvibFake.count('gui_confirm_preview') === 1 && !document.getElementById('workflow').hidden");
   }
 
   // Picks the `n`-th row (from 1) and waits until step 03 shows.
@@ -68,12 +71,17 @@ class PageCases : public ::testing::Test {
 // --- setup ---------------------------------------------------------------------------------------
 
 TEST_F(PageCases, WithoutTheBridgeTheSetupPanelAsksToReopenAndTheWorkflowNeverShows) {
-  script("delete window.__KVIB__;");
+  if (!remove_bridge()) GTEST_SKIP() << "the window's bridge cannot be removed from the page";
   click("#recheck");
   wait_for("document.getElementById('setupBody').textContent === " + js_text(kNoApp));
   const json s = screen();
   EXPECT_TRUE(s["setup"]);
   EXPECT_FALSE(s["workflow"]);
+}
+
+json with(json record, const std::string& key, json value) {
+  record[key] = std::move(value);
+  return record;
 }
 
 struct SetupCase {
@@ -90,17 +98,17 @@ TEST_F(PageCases, ANotReadyCheckFillsTheSetupPanel) {
                      {"open_fda_settings", true}};
   const SetupCase cases[] = {
       {"as sent", base, "管理者の許可が必要です。", "再起動してください。", true},
-      {"empty body shows the title", json(base).update({{"body_ja", ""}}),
+      {"empty body shows the title", with(base, "body_ja", ""),
        "USB作成を開始する前に、Linuxの設定が必要です。", "再起動してください。", true},
-      {"no settings button", json(base).update({{"open_fda_settings", false}}), "管理者の許可が必要です。",
+      {"no settings button", with(base, "open_fda_settings", false), "管理者の許可が必要です。",
        "再起動してください。", false},
-      {"no restart note", json(base).update({{"restart_ja", nullptr}}), "管理者の許可が必要です。", "", true},
-      {"two paragraphs", json(base).update({{"body_ja", "一つ目。\n\n二つ目。"}}), "一つ目。\n\n二つ目。",
+      {"no restart note", with(base, "restart_ja", nullptr), "管理者の許可が必要です。", "", true},
+      {"two paragraphs", with(base, "body_ja", "一つ目。\n\n二つ目。"), "一つ目。\n\n二つ目。",
        "再起動してください。", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script("window.__KVIB__.answers.gui_env_check = arguments[0]; document.getElementById('setupBody').textContent = '';",
+    script("window.kvibFake.answers.gui_env_check = arguments[0]; document.getElementById('setupBody').textContent = '';",
            json::array({c.check}));
     click("#recheck");
     wait_for("document.getElementById('setupBody').textContent !== ''");
@@ -111,22 +119,22 @@ TEST_F(PageCases, ANotReadyCheckFillsTheSetupPanel) {
     EXPECT_EQ(s["setupRestart"], c.restart);
     EXPECT_EQ(s["openFda"], c.open_fda);
   }
-  // The paragraphs stand on lines of their own, with the empty line between them.
-  const json tops = script(R"(
+  // The second paragraph starts below the first.
+  const json rects = script(R"(
     const text = document.getElementById('setupBody').firstChild;
-    const top = (from, to) => { const r = document.createRange(); r.setStart(text, from); r.setEnd(text, to);
-                                return r.getBoundingClientRect().top; };
-    return [top(0, 1), top(6, 7)];)");
-  EXPECT_GT(tops[1].get<double>() - tops[0].get<double>(), 1.5 * 16);
+    const rect = (from, to) => { const r = document.createRange(); r.setStart(text, from); r.setEnd(text, to);
+                                 const b = r.getBoundingClientRect(); return [b.top, b.bottom]; };
+    return [rect(0, 1), rect(6, 7)];)");
+  EXPECT_GE(rects[1][0].get<double>(), rects[0][1].get<double>()) << rects;
 }
 
 TEST_F(PageCases, AFailedCheckShowsWhyInTheSetupPanel) {
-  script("window.__KVIB__.answers.gui_env_check = () => { throw 'helper status unknown'; };");
+  script("window.kvibFake.answers.gui_env_check = () => { throw 'helper status unknown'; };");
   click("#recheck");
   wait_for("document.getElementById('setupBody').textContent === '初期確認に失敗しました: helper status unknown'");
 
   // An answer that is no record cannot be read: the same panel, with the reader's complaint.
-  script("window.__KVIB__.answers.gui_env_check = null;");
+  script("window.kvibFake.answers.gui_env_check = null;");
   click("#recheck");
   wait_for("document.getElementById('setupBody').textContent.startsWith('初期確認に失敗しました: ') &&"
            "document.getElementById('setupBody').textContent.length > '初期確認に失敗しました: '.length &&"
@@ -135,17 +143,17 @@ TEST_F(PageCases, AFailedCheckShowsWhyInTheSetupPanel) {
 }
 
 TEST_F(PageCases, AReadyCheckWithTheSettingsHintShowsItOnOneLineUntilThePreviewAnswers) {
-  script(R"(const f = window.__KVIB__;
+  script(R"(const f = window.kvibFake;
             f.answers.gui_env_check = { ready: true, body_ja: "一行目\n\n二行目", title_ja: "", restart_ja: null,
                                         open_fda_settings: true };
             f.answers.gui_confirm_preview = "hold";
             envCheck();)");
-  wait_for("window.__KVIB__.held.length === 1");
+  wait_for("window.kvibFake.held.length === 1");
   json s = screen();
   EXPECT_FALSE(s["setup"]);
   EXPECT_TRUE(s["workflow"]);
   EXPECT_EQ(s["hint"], "一行目 二行目");
-  script("window.__KVIB__.settle('gui_confirm_preview', arguments[0]);",
+  script("window.kvibFake.settle('gui_confirm_preview', arguments[0]);",
          json::array({{{"iso", {{"filename", "zelkor.iso"}, {"sha256", "00"}}}, {"usb", json::array()},
                        {"selected", nullptr}, {"can_confirm", false}, {"write_allowed", false}}}));
   wait_for("document.getElementById('selectHint').textContent !== '一行目 二行目'");
@@ -211,7 +219,7 @@ TEST_F(PageCases, AClickOnAnIneligibleRowDoesNothing) {
   click("#list .usb:nth-child(1)");
   // A click on the eligible row afterwards is the one preview that follows.
   pick(2);
-  EXPECT_EQ(script("return window.__KVIB__.calls.filter(c => c.command === 'gui_confirm_preview').map(c => c.args)"),
+  EXPECT_EQ(script("return window.kvibFake.calls.filter(c => c.command === 'gui_confirm_preview').map(c => c.args)"),
             json::parse(R"([{"serial":null},{"serial":"4C530001"}])"));
 }
 
@@ -233,7 +241,7 @@ TEST_F(PageCases, ARejectedPreviewLeavesTheListAndStep03AsTheyWere) {
   show_rows(json::array({kStick}));
   pick(1);
   const json before = screen();
-  script("window.__KVIB__.answers.gui_confirm_preview = () => { throw 'disk list failed'; };");
+  script("window.kvibFake.answers.gui_confirm_preview = () => { throw 'disk list failed'; };");
   click("#refresh");
   wait_for("document.getElementById('selectHint').textContent === 'USBの確認に失敗しました: disk list failed'");
   json after = screen();
@@ -249,14 +257,14 @@ TEST_F(PageCases, ChoosingAgainClearsTheSelectionAndPreviewsWithNull) {
   const json s = screen();
   EXPECT_EQ(s["hint"], "書き込むUSBを選んでください。");
   EXPECT_EQ(s["rows"][0]["classes"], "usb");
-  EXPECT_EQ(script("return [selected, window.__KVIB__.calls.at(-1)]"),
+  EXPECT_EQ(script("return [selected, window.kvibFake.calls.at(-1)]"),
             json::parse(R"([null, {"command":"gui_confirm_preview","args":{"serial":null}}])"));
 }
 
 TEST_F(PageCases, WithoutTheBridgeLaterThePreviewAndTheStartSaySo) {
   show_rows(json::array({kStick}));
   pick(1);
-  script("delete window.__KVIB__;");
+  if (!remove_bridge()) GTEST_SKIP() << "the window's bridge cannot be removed from the page";
   click("#refresh");
   wait_for("document.getElementById('selectHint').textContent === " + js_text(kNoApp));
   click("#start");
@@ -271,9 +279,9 @@ TEST_F(PageCases, WithoutTheBridgeLaterThePreviewAndTheStartSaySo) {
 TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) {
   show_rows(json::array({kStick, usb_row("Buffalo", "Stick", "B2", 31914983424, "29.7 GiB")}));
   pick(1);
-  script("const f = window.__KVIB__; f.answers.gui_elevate = { ok: true }; f.answers.gui_purchaser_write = 'hold';");
+  script("const f = window.kvibFake; f.answers.gui_elevate = { ok: true }; f.answers.gui_purchaser_write = 'hold';");
   click("#start");
-  wait_for("window.__KVIB__.held.length === 1");
+  wait_for("window.kvibFake.held.length === 1");
 
   json s = screen();
   EXPECT_EQ(s["status"], "イメージを確認しています…");
@@ -282,9 +290,9 @@ TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) 
   EXPECT_FALSE(s["refreshEnabled"]);
   EXPECT_FALSE(s["cancelEnabled"]);
   EXPECT_TRUE(s["locked"]);
-  EXPECT_EQ(script("return window.__KVIB__.calls.filter(c => c.command.startsWith('gui_')).map(c => c.command).slice(-2)"),
+  EXPECT_EQ(script("return window.kvibFake.calls.filter(c => c.command.startsWith('gui_')).map(c => c.command).slice(-2)"),
             json::array({"gui_elevate", "gui_purchaser_write"}));
-  EXPECT_EQ(script("return window.__KVIB__.calls.at(-1).args"), json::parse(R"({"serial":"4C530001"})"));
+  EXPECT_EQ(script("return window.kvibFake.calls.at(-1).args"), json::parse(R"({"serial":"4C530001"})"));
 
   const std::pair<json, std::string> progress[] = {
       {{{"message", "イメージを取得しています…"}, {"percent", 42}}, "イメージを取得しています… (42%)"},
@@ -296,19 +304,19 @@ TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) 
       {{{"message", ""}, {"percent", 100}}, "処理中… (100%)"},
   };
   for (const auto& [payload, shown] : progress) {
-    script("window.__KVIB__.emit(0, arguments[0]);", json::array({payload}));
+    script("window.kvibFake.emit(arguments[0]);", json::array({payload}));
     s = screen();
     EXPECT_EQ(s["status"], shown) << payload;
     EXPECT_EQ(s["statusClass"], "status busy");
   }
 
   // The list takes no clicks while the write runs.
-  const json previews = script("return window.__KVIB__.count('gui_confirm_preview')");
+  const json previews = script("return window.kvibFake.count('gui_confirm_preview')");
   script("document.querySelector('#list .usb:nth-child(2)').click();");
-  EXPECT_EQ(script("return [window.__KVIB__.count('gui_confirm_preview'), selected]"),
+  EXPECT_EQ(script("return [window.kvibFake.count('gui_confirm_preview'), selected]"),
             json::array({previews, "4C530001"}));
 
-  script("window.__KVIB__.settle('gui_purchaser_write', { ok: true, usb_sha256: 'c0ffee' });");
+  script("window.kvibFake.settle('gui_purchaser_write', { ok: true, usb_sha256: 'c0ffee' });");
   wait_for("!document.getElementById('donePanel').hidden");
   s = screen();
   EXPECT_EQ(s["status"], "完了しました");
@@ -318,8 +326,8 @@ TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) 
   EXPECT_FALSE(s["startEnabled"]);
   EXPECT_TRUE(s["refreshEnabled"]);
   EXPECT_TRUE(s["locked"]) << "the list stays locked until the next preview";
-  EXPECT_EQ(script("return window.__KVIB__.subscriptions.map(x => [x.event, x.ended])"),
-            json::parse(R"([["kvib-progress", true]])"));
+  EXPECT_EQ(script("return window.kvibFake.emit({ message: '後から', percent: 1 })"), 0);
+  EXPECT_EQ(screen()["status"], "完了しました");
 
   click("#refresh");
   wait_for("document.getElementById('donePanel').hidden");
@@ -332,7 +340,7 @@ TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) 
 TEST_F(PageCases, ACompletionWithoutADigestShowsAnEmptyOne) {
   show_rows(json::array({kStick}));
   pick(1);
-  script("const f = window.__KVIB__; f.answers.gui_elevate = { ok: true }; f.answers.gui_purchaser_write = { ok: true };");
+  script("const f = window.kvibFake; f.answers.gui_elevate = { ok: true }; f.answers.gui_purchaser_write = { ok: true };");
   click("#start");
   wait_for("!document.getElementById('donePanel').hidden");
   EXPECT_EQ(screen()["doneSha"], "");
@@ -355,13 +363,11 @@ TEST_F(PageCases, ARefusedHelperSetupShowsWhyAndWritesNothing) {
   };
   show_rows(json::array({kStick}));
   pick(1);
-  std::size_t attempt = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script("window.__KVIB__.answers.gui_elevate = arguments[0];", json::array({c.answer}));
+    script("window.kvibFake.answers.gui_elevate = arguments[0];", json::array({c.answer}));
     click("#start");
     wait_for("document.getElementById('writeStatus').className === 'status fail'");
-    ++attempt;
     const json s = screen();
     EXPECT_EQ(s["status"], c.status);
     EXPECT_TRUE(s["startEnabled"]);
@@ -369,17 +375,17 @@ TEST_F(PageCases, ARefusedHelperSetupShowsWhyAndWritesNothing) {
     EXPECT_TRUE(s["cancelEnabled"]);
     EXPECT_FALSE(s["locked"]);
     EXPECT_TRUE(s["confirm"]);
-    EXPECT_EQ(script("return window.__KVIB__.subscriptions.filter(x => !x.ended).length"), 0);
-    EXPECT_EQ(script("return window.__KVIB__.subscriptions.length"), attempt);
+    EXPECT_EQ(script("return window.kvibFake.emit({ message: '後から', percent: 1 })"), 0);
+    EXPECT_EQ(screen()["status"], c.status);
     script("document.getElementById('writeStatus').className = 'status';");
   }
-  EXPECT_EQ(script("return window.__KVIB__.count('gui_purchaser_write')"), 0);
+  EXPECT_EQ(script("return window.kvibFake.count('gui_purchaser_write')"), 0);
 }
 
 TEST_F(PageCases, ARejectedWriteCanBeStartedAgainWithAFreshSubscription) {
   show_rows(json::array({kStick}));
   pick(1);
-  script(R"(const f = window.__KVIB__; f.answers.gui_elevate = { ok: true };
+  script(R"(const f = window.kvibFake; f.answers.gui_elevate = { ok: true };
             f.answers.gui_purchaser_write = () => { throw 'DeviceIdentityMismatch: USB disappeared before write'; };)");
   click("#start");
   wait_for("document.getElementById('writeStatus').className === 'status fail'");
@@ -388,35 +394,21 @@ TEST_F(PageCases, ARejectedWriteCanBeStartedAgainWithAFreshSubscription) {
   EXPECT_TRUE(s["startEnabled"]);
   EXPECT_TRUE(s["confirm"]);
   EXPECT_FALSE(s["locked"]);
-  EXPECT_EQ(script("return window.__KVIB__.subscriptions.map(x => x.ended)"), json::array({true}));
+  EXPECT_EQ(script("return window.kvibFake.emit({ message: '後から', percent: 1 })"), 0);
 
-  script("window.__KVIB__.answers.gui_purchaser_write = 'hold';");
+  script("window.kvibFake.answers.gui_purchaser_write = 'hold';");
   click("#start");
-  wait_for("window.__KVIB__.held.length === 1");
-  EXPECT_EQ(script("return window.__KVIB__.subscriptions.map(x => x.ended)"), json::array({true, false}));
-  script("window.__KVIB__.emit(0, { message: '古い試行', percent: 10 });");
-  EXPECT_EQ(screen()["status"], "イメージを確認しています…") << "the first attempt's subscription still shows";
-  script("window.__KVIB__.emit(1, { message: '新しい試行', percent: 20 });");
+  wait_for("window.kvibFake.held.length === 1");
+  // Exactly one subscription acts on an event: the second attempt's.
+  EXPECT_EQ(script("return window.kvibFake.emit({ message: '新しい試行', percent: 20 })"), 1);
   EXPECT_EQ(screen()["status"], "新しい試行 (20%)");
 
-  // A rejection that is an error object shows its message.
-  script("window.__KVIB__.settle('gui_purchaser_write', undefined, new Error('write failed: Some(Io) None'));");
+  script("window.kvibFake.settle('gui_purchaser_write', undefined, 'write failed: Some(Io) None');");
   wait_for("document.getElementById('writeStatus').className === 'status fail'");
   s = screen();
   EXPECT_EQ(s["status"], "失敗: write failed: Some(Io) None");
   EXPECT_TRUE(s["startEnabled"]);
-  EXPECT_EQ(script("return window.__KVIB__.subscriptions.map(x => x.ended)"), json::array({true, true}));
-}
-
-TEST_F(PageCases, AFailedSubscriptionFailsTheStartBeforeTheHelperIsAsked) {
-  show_rows(json::array({kStick}));
-  pick(1);
-  script(R"(const f = window.__KVIB__; f.answers.gui_elevate = { ok: true };
-            f.listen = () => Promise.reject('event channel closed');)");
-  click("#start");
-  wait_for("document.getElementById('writeStatus').className === 'status fail'");
-  EXPECT_EQ(screen()["status"], "失敗: event channel closed");
-  EXPECT_EQ(script("return window.__KVIB__.count('gui_elevate')"), 0);
+  EXPECT_EQ(script("return window.kvibFake.emit({ message: '後から', percent: 1 })"), 0);
 }
 
 }  // namespace

@@ -49,9 +49,10 @@ bool PageWindow::wait_for(std::string_view condition, std::chrono::milliseconds 
 }
 
 void PageWindow::click(std::string_view css) {
-  auto element = session().find_element(css);
-  ASSERT_TRUE(element.has_value()) << css << ": " << element.error();
-  auto clicked = session().click(*element);
+  // The element reference as the driver gives it for a returned element.
+  const json found = script("return document.querySelector(arguments[0]);", json::array({css}));
+  ASSERT_TRUE(found.is_object() && found.size() == 1) << css << ": " << found;
+  auto clicked = session().click(found.begin().value().get<std::string>());
   ASSERT_TRUE(clicked.has_value()) << css << ": " << clicked.error();
 }
 
