@@ -9,6 +9,8 @@ set(KVIB_APP_PROGRAM "/opt/zelkor-kvib/bin/zelkor-kvib" CACHE STRING
     "Installed desktop application: the only program the helper service answers")
 set(KVIB_HELPER_PROGRAM "/opt/zelkor-kvib/libexec/zelkor_kvib_helper" CACHE STRING
     "Installed helper program, started by its systemd units")
+set(KVIB_SYSTEMD_UNIT_DIR "/usr/lib/systemd/system" CACHE STRING
+    "Where the helper's systemd units are installed, whatever the install prefix (the package location)")
 
 # Expected SHA-256 of each built-in image (64 lower-case hex digits). The published images are not
 # available to this build: these are stand-ins (the digest of "stand-in digest 37-X") until release.

@@ -1,0 +1,42 @@
+// What the application's tests share: the installed application in a private mount namespace,
+// listeners that misbehave on purpose at a service socket, and the real systemctl.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/installed_app.hpp"
+#include "tests/support/process.hpp"
+
+namespace kvib::test {
+
+using fixture::Outcome;
+
+// Enters a private mount namespace with the application installed (installed_app.hpp); /run is
+// left writable by every user so that a test can play another user's listener. Answers an empty
+// text, or why not.
+std::string enter_installed_namespace();
+
+// zelkor_kvib_test_listener at /run/<service>.sock, as root or as uid 65534; killed when dropped.
+class Listener {
+ public:
+  Listener(const std::string& service, const std::vector<std::string>& mode, bool as_nobody = false);
+  ~Listener() { stop(); }
+  // Kills it and answers what it printed.
+  Outcome stop();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  fixture::Child child_;
+  Outcome outcome_;
+  bool stopped_ = false;
+};
+
+// The real systemctl with `args`.
+Outcome systemctl(const std::vector<std::string>& args);
+// The first line `systemctl is-enabled` prints for the helper's socket unit.
+std::string unit_state();
+
+}  // namespace kvib::test
