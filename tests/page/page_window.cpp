@@ -7,18 +7,30 @@
 
 namespace kvib::page_test {
 
+namespace {
+
+std::string text_of(const char* file) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
 const std::string& fake_bridge_script() {
-  static const std::string text = [] {
-    std::ifstream in(KVIB_FAKE_BRIDGE_JS);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }();
+  static const std::string text = text_of(KVIB_PAGE_TEST_DIR "/fake_bridge.js");
   return text;
 }
 
-std::unique_ptr<PageWindow> PageWindow::open(std::string& why, const webdriver::Harness::Options& options) {
-  auto harness = webdriver::Harness::start(KVIB_APP_BINARY, options);
+const std::string& screen_script() {
+  static const std::string text = text_of(KVIB_PAGE_TEST_DIR "/screen.js");
+  return text;
+}
+
+std::unique_ptr<PageWindow> PageWindow::open(std::string& why, const webdriver::Harness::Options& options,
+                                             const std::filesystem::path& app) {
+  auto harness = webdriver::Harness::start(app.empty() ? std::filesystem::path(KVIB_APP_BINARY) : app, options);
   if (!harness) {
     why = "no window: " + harness.error();
     return nullptr;
@@ -56,7 +68,10 @@ void PageWindow::click(std::string_view css) {
   ASSERT_TRUE(clicked.has_value()) << css << ": " << clicked.error();
 }
 
-json PageWindow::screen() { return script("return kvibScreen();"); }
+json PageWindow::screen() {
+  if (script("return typeof window.kvibScreen") != "function") script(screen_script());
+  return script("return kvibScreen();");
+}
 
 void PageWindow::screenshot(const std::filesystem::path& file) {
   auto shot = session().screenshot(file);

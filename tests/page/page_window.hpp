@@ -19,9 +19,10 @@ using nlohmann::json;
 
 class PageWindow {
  public:
-  // Opens the application's window; null with the reason in `why` when this machine cannot
-  // (no display server, no driver), so the tests can skip saying so.
-  static std::unique_ptr<PageWindow> open(std::string& why, const webdriver::Harness::Options& options = {});
+  // Opens the window of `app` (the built application when empty); null with the reason in `why`
+  // when this machine cannot (no display server, no driver), so the tests can skip saying so.
+  static std::unique_ptr<PageWindow> open(std::string& why, const webdriver::Harness::Options& options = {},
+                                          const std::filesystem::path& app = {});
 
   // Reloads the page, waits until its own check has been answered (the setup panel, as no
   // helper service runs for these tests) and replaces the bridge with the stand-in.
@@ -36,7 +37,7 @@ class PageWindow {
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A real pointer click on the first element matching `css`.
   void click(std::string_view css);
-  // What the page shows now (kvibScreen in fake_bridge.js).
+  // What the page shows now (kvibScreen of screen.js, loaded into the page when missing).
   json screen();
   // The visible page as PNG.
   void screenshot(const std::filesystem::path& file);
@@ -48,7 +49,8 @@ class PageWindow {
   std::unique_ptr<webdriver::Harness> harness_;
 };
 
-// The text of fake_bridge.js.
+// The texts of fake_bridge.js and screen.js.
 const std::string& fake_bridge_script();
+const std::string& screen_script();
 
 }  // namespace kvib::page_test
