@@ -198,6 +198,7 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
   EXPECT_EQ(s["statusClass"], "status busy");
   EXPECT_TRUE(s["locked"]);
   EXPECT_FALSE(s["startEnabled"]);
+  window->script("document.getElementById('writeStatus').scrollIntoView({ block: 'end' });");
   window->screenshot(screenshot("04-writing"));
 
   ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "

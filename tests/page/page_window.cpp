@@ -74,6 +74,10 @@ json PageWindow::screen() {
 }
 
 void PageWindow::screenshot(const std::filesystem::path& file) {
+  // The window paints after the page changed: wait for two frames, so the picture is the page now.
+  auto painted = session().execute_async_script(
+      "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  EXPECT_TRUE(painted.has_value()) << (painted ? "" : painted.error());
   auto shot = session().screenshot(file);
   EXPECT_TRUE(shot.has_value()) << file << ": " << (shot ? "" : shot.error());
 }
