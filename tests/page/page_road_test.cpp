@@ -6,7 +6,9 @@
 // KVIB_SCREENSHOT_DIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +42,9 @@ std::uint64_t image_size() {
   const char* mib = std::getenv("KVIB_ROAD_IMAGE_MIB");
   return (mib ? std::strtoull(mib, nullptr, 10) : 6) << 20;
 }
+
+// bench/page_road.sh sets this to time the window's write against the one-shot write.
+bool timing_run() { return std::getenv("KVIB_ROAD_TIMING") != nullptr; }
 
 std::string sha256_hex(std::string_view bytes) {
   return checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size()))).value();
@@ -103,9 +108,11 @@ std::string build_stage(Stage& s) {
     return e;
   s.server = fixture::HttpsServer::start(network->certs, why);
   if (!s.server) return why;
-  // Slow enough that the window's status line can be caught while the image arrives.
-  s.server->route("/Zelkor/download/" + image_name, fixture::in_slow_pieces(s.image, 512 << 10,
-                                                                           std::chrono::milliseconds(60)));
+  // Slow enough that the window's status line can be caught while the image arrives (the timing
+  // run wants it at once).
+  s.server->route("/Zelkor/download/" + image_name,
+                  timing_run() ? fixture::ok(s.image)
+                               : fixture::in_slow_pieces(s.image, 512 << 10, std::chrono::milliseconds(60)));
   const json iso = {{"filename", image_name},
                     {"media_id", "37-N"},
                     {"sha256", sha256_hex(s.image)},
@@ -245,6 +252,77 @@ TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
                                             hint: document.getElementById('selectHint').textContent })");
   EXPECT_EQ(s, json::parse(R"({"confirm": false, "start": false, "badge": "badge pending", "hint": ""})"));
   ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}), "");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Not a check: the figures of bench/page_road.sh. From the click on the start button to the
+// completion panel with the image already cached, against `--write-once` of the same image onto
+// the same stick plus one `openssl dgst -sha256` of the image (the window's flow hashes the
+// cached image once more before the helper does).
+TEST_F(Road, TimingOfTheWindowsWriteAgainstTheOneShotWrite) {
+  if (!timing_run()) GTEST_SKIP() << "timing only for bench/page_road.sh";
+  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 5;
+  ASSERT_EQ(systemctl({"enable", socket_unit}).status, 0);
+  std::string why;
+  auto helper = fixture::HelperService::start(unit_helper_args(), why);
+  ASSERT_TRUE(helper) << why;
+  auto window = open("purchaser");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_for("document.querySelectorAll('#list .usb').length === 1"));
+  window->click("#list .usb");
+  ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+  window->script(R"(
+    document.getElementById('start').addEventListener('click', () => { window.kvibClicked = performance.now(); }, true);
+    const done = document.getElementById('donePanel');
+    new MutationObserver(() => { if (!done.hidden) window.kvibDone = performance.now(); })
+      .observe(done, { attributes: true, attributeFilter: ['hidden'] });)");
+
+  const auto write_in_window = [&] {
+    window->script("window.kvibDone = undefined;");
+    window->click("#start");
+    EXPECT_TRUE(window->wait_for("window.kvibDone !== undefined || "
+                                 "document.getElementById('writeStatus').className === 'status fail'",
+                                 std::chrono::seconds(600)));
+    const json ms = window->script("return window.kvibDone - window.kvibClicked");
+    window->click("#refresh");
+    EXPECT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+    return ms.is_number() ? ms.get<double>() / 1000 : -1.0;
+  };
+  (void)write_in_window();  // the first one downloads the image into the cache
+
+  const fs::path cached = stage->cache() / settings::app_id / image_name;
+  ASSERT_TRUE(fs::exists(cached));
+  std::vector<std::string> env = window_options("purchaser").extra_env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("KVIB_") && !std::string_view(*e).starts_with("XDG_CACHE_HOME=") &&
+        !std::string_view(*e).starts_with("CURL_CA_BUNDLE="))
+      env.emplace_back(*e);
+
+  std::vector<double> in_window, write_once, digest;
+  for (int i = 0; i < runs; ++i) {
+    in_window.push_back(write_in_window());
+    auto start = std::chrono::steady_clock::now();
+    const auto once = fixture::run_installed_app(
+        {"--write-once", "--select-serial", stick_serial, "--image", cached.string()}, env);
+    write_once.push_back(seconds_since(start));
+    EXPECT_EQ(once.status, 0) << once.out << once.err;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fixture::run({"openssl", "dgst", "-sha256", cached.string()}).status, 0);
+    digest.push_back(seconds_since(start));
+  }
+  const double base = median(write_once) + median(digest);
+  std::printf("page_road: image %llu MiB, %d runs, medians: window click to completion %.3f s; "
+              "--write-once %.3f s + openssl dgst %.3f s = %.3f s; ratio %.3f\n",
+              static_cast<unsigned long long>(image_size() >> 20), runs, median(in_window), median(write_once),
+              median(digest), base, median(in_window) / base);
 }
 
 }  // namespace
