@@ -5,7 +5,7 @@
 # prints its own medians and ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for script in checksum.sh enumerate.sh raw_write.sh window.sh elevate_ping.sh purchaser_write.sh; do
+for script in checksum.sh enumerate.sh raw_write.sh window.sh elevate_ping.sh purchaser_write.sh page_road.sh; do
   echo "== $script"
   "$here/$script"
 done

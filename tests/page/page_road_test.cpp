@@ -147,7 +147,11 @@ class Road : public ::testing::Test {
     if (!stage->error.empty()) GTEST_SKIP() << stage->error;
     fs::create_directories(KVIB_SCREENSHOT_DIR);
   }
-  void TearDown() override { (void)systemctl({"disable", socket_unit}); }
+  void TearDown() override {
+    if (!stage->error.empty()) return;
+    (void)systemctl({"disable", socket_unit});
+    EXPECT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}), "");
+  }
 
   // The window of the installed application.
   std::unique_ptr<PageWindow> open(std::string_view profile) {
@@ -156,6 +160,19 @@ class Road : public ::testing::Test {
     EXPECT_TRUE(window) << why;
     return window;
   }
+
+  // The helper's units enabled and its service running, then the window, once it lists the stick.
+  std::unique_ptr<PageWindow> open_with_helper(std::string_view profile) {
+    EXPECT_EQ(systemctl({"enable", socket_unit}).status, 0);
+    std::string why;
+    helper_ = fixture::HelperService::start(unit_helper_args(), why);
+    EXPECT_TRUE(helper_) << why;
+    auto window = open(profile);
+    if (!helper_ || !window || !window->wait_for("document.querySelectorAll('#list .usb').length === 1")) return nullptr;
+    return window;
+  }
+
+  std::unique_ptr<fixture::HelperService> helper_;
 };
 
 TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
@@ -169,14 +186,8 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
     window->screenshot(screenshot("01-setup"));
   }
 
-  ASSERT_EQ(systemctl({"enable", socket_unit}).status, 0);
-  std::string why;
-  auto helper = fixture::HelperService::start(unit_helper_args(), why);
-  ASSERT_TRUE(helper) << why;
-
-  auto window = open("purchaser");
+  auto window = open_with_helper("purchaser");
   ASSERT_TRUE(window);
-  ASSERT_TRUE(window->wait_for("document.querySelectorAll('#list .usb').length === 1"));
   json s = window->screen();
   EXPECT_FALSE(s["setup"]);
   EXPECT_EQ(s["isoName"], image_name);
@@ -236,14 +247,19 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
 }
 
 TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
-  ASSERT_EQ(systemctl({"enable", socket_unit}).status, 0);
   // The designated test stick, which the lab gate confirms but never lets write.
   ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, std::string(settings::test_stick_serial),
                                                                settings::test_stick_size)}),
             "");
-  auto window = open("lab");
+  auto window = open_with_helper("lab");
   ASSERT_TRUE(window);
-  ASSERT_TRUE(window->wait_for("document.querySelectorAll('#list .usb').length === 1"));
+  const auto gate = window->session().execute_async_script(
+      R"(const done = arguments[arguments.length - 1];
+         window.__KVIB__.invoke('gui_confirm_preview', { serial: arguments[0] })
+           .then((g) => done([g.profile, g.can_confirm, g.write_allowed]), (e) => done(String(e)));)",
+      json::array({settings::test_stick_serial}));
+  ASSERT_TRUE(gate) << gate.error();
+  EXPECT_EQ(*gate, json::parse(R"(["lab", true, false])")) << "the lab gate confirms the designated stick";
   window->click("#list .usb");
   ASSERT_TRUE(window->wait_for("document.querySelector('#list .usb.selected') !== null"));
   const json s = window->script(R"(return { confirm: !document.getElementById('confirmPanel').hidden,
@@ -251,7 +267,6 @@ TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
                                             badge: document.getElementById('usbBadge').className,
                                             hint: document.getElementById('selectHint').textContent })");
   EXPECT_EQ(s, json::parse(R"({"confirm": false, "start": false, "badge": "badge pending", "hint": ""})"));
-  ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}), "");
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -270,13 +285,8 @@ double median(std::vector<double> v) {
 TEST_F(Road, TimingOfTheWindowsWriteAgainstTheOneShotWrite) {
   if (!timing_run()) GTEST_SKIP() << "timing only for bench/page_road.sh";
   const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 5;
-  ASSERT_EQ(systemctl({"enable", socket_unit}).status, 0);
-  std::string why;
-  auto helper = fixture::HelperService::start(unit_helper_args(), why);
-  ASSERT_TRUE(helper) << why;
-  auto window = open("purchaser");
+  auto window = open_with_helper("purchaser");
   ASSERT_TRUE(window);
-  ASSERT_TRUE(window->wait_for("document.querySelectorAll('#list .usb').length === 1"));
   window->click("#list .usb");
   ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
   window->script(R"(
