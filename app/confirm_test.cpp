@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/network_test.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/profile_environment.hpp"
@@ -55,18 +56,12 @@ TEST(OptionRule, ValueIsTheNextArgumentUnchanged) {
     EXPECT_EQ(options::option_value(c.args, options::select_serial), c.value) << ::testing::PrintToString(c.args);
 }
 
-class GatePreview : public ::testing::Test {
+class GatePreview : public fixture::NetworkTest {
  protected:
   void SetUp() override {
-    std::string why;
-    network_ = fixture::enter_test_network(why);
-    if (!network_) GTEST_SKIP() << why;
+    NetworkTest::SetUp();
+    if (IsSkipped()) return;
     dir_.emplace("kvib-gate");
-  }
-  void start_server() {
-    std::string why;
-    server_ = fixture::HttpsServer::start(network_->certs, why);
-    ASSERT_TRUE(server_) << why;
   }
   // A loop device listed as the only disk, a USB stick of `stick_size` bytes.
   void attach_stick() {
@@ -79,10 +74,8 @@ class GatePreview : public ::testing::Test {
     return fixture::start_program(KVIB_CONFIRM_PROBE, args).finish();
   }
 
-  const fixture::TestNetwork* network_ = nullptr;
   fixture::ProfileEnvironment profile_;
   std::optional<fixture::TempDir> dir_;
-  std::unique_ptr<fixture::HttpsServer> server_;
   std::unique_ptr<fixture::LoopDevice> loop_;
 };
 

@@ -2,19 +2,23 @@
 // private namespaces of the test process (root).
 #include "app/fetch_iso.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "core/catalog/builtin_images.hpp"
 #include "core/checksum.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/network_test.hpp"
 #include "tests/support/profile_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
@@ -62,21 +66,14 @@ struct Recorder {
   }
 };
 
-class Acquisition : public ::testing::Test {
+class Acquisition : public fixture::NetworkTest {
  protected:
   void SetUp() override {
-    std::string why;
-    network_ = fixture::enter_test_network(why);
-    if (!network_) GTEST_SKIP() << why;
+    NetworkTest::SetUp();
+    if (IsSkipped()) return;
     home_.emplace("kvib-home");
     ::setenv("HOME", home_->path().c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");
-  }
-
-  void start_server() {
-    std::string why;
-    server_ = fixture::HttpsServer::start(network_->certs, why);
-    ASSERT_TRUE(server_) << why;
   }
 
   // A server whose manifest names `bytes` as the image, served at the image link.
@@ -96,10 +93,8 @@ class Acquisition : public ::testing::Test {
     return p;
   }
 
-  const fixture::TestNetwork* network_ = nullptr;
   fixture::ProfileEnvironment profile_;
   std::optional<fixture::TempDir> home_;
-  std::unique_ptr<fixture::HttpsServer> server_;
   Recorder progress_;
 };
 
@@ -366,6 +361,20 @@ TEST_F(Acquisition, ServerClosesInTheMiddleOfTheImage) {
   EXPECT_THAT(ensured.error(), EndsWith("\ncurl: (18) transfer closed with 748576 bytes remaining to read"));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+// A curl that cannot be started (a device node bound over it in the namespace: exec is refused).
+TEST_F(Acquisition, CurlCannotBeStarted) {
+  ASSERT_EQ(::mount("/dev/null", "/usr/bin/curl", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  auto iso = fetch_shipping_identity();
+  ::setenv("KVIB_PROFILE", "lab", 1);
+  auto ensured = ensure_iso(progress_.fn());
+  ::umount2("/usr/bin/curl", MNT_DETACH);
+  ASSERT_FALSE(iso);
+  EXPECT_EQ(iso.error(), "MANIFEST取得に失敗しました: " + denied);
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "curl実行失敗: " + denied);
 }
 
 TEST_F(Acquisition, VerifyFailMessages) {

@@ -4,6 +4,7 @@
 
 #include "core/device/platform_enumerator.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/network_test.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,22 +14,17 @@
 namespace kvib::fixture {
 namespace {
 
-class Fixtures : public ::testing::Test {
+class Fixtures : public NetworkTest {
  protected:
   void SetUp() override {
-    std::string why;
-    network_ = enter_test_network(why);
-    if (!network_) GTEST_SKIP() << why;
-    server_ = HttpsServer::start(network_->certs, why);
-    ASSERT_TRUE(server_) << why;
+    NetworkTest::SetUp();
+    if (!IsSkipped()) start_server();
   }
   Outcome curl(const std::vector<std::string>& args) {
     std::vector<std::string> all{"/usr/bin/curl", "-sS"};
     all.insert(all.end(), args.begin(), args.end());
     return run(all);
   }
-  const TestNetwork* network_ = nullptr;
-  std::unique_ptr<HttpsServer> server_;
 };
 
 TEST_F(Fixtures, ServerAnswersEachRouteAsConfigured) {
