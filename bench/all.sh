@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark in turn: image hashing, the disk list, the raw write to a loop device, the
 # start-up and memory of the window, the image acquisition, one --elevate-ping against a running
-# helper and one purchaser write through the helper service (the raw write, the acquisition, the
-# ping and the purchaser write root only). Each script prints its own medians and ratios.
+# helper, the purchaser write through the helper service and the window's write (all but the first
+# two root only). Each script prints its own medians and ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for script in checksum.sh enumerate.sh raw_write.sh window.sh fetch.sh elevate_ping.sh purchaser_write.sh; do
+for script in checksum.sh enumerate.sh raw_write.sh window.sh fetch.sh elevate_ping.sh purchaser_write.sh page_road.sh; do
   echo "== $script"
   "$here/$script"
 done

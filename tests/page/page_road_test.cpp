@@ -1,0 +1,339 @@
+// The purchaser's road through the real window on real parts: a loop device shown as a USB stick,
+// the installed application, its helper service running as root behind units enabled with the
+// real systemctl, the shipping manifest and image from the local HTTPS server of the media host.
+// Everything happens in the private mount and network namespaces of this test process, which its
+// children (display, driver, window, helper) inherit. Screenshots of each state go to
+// KVIB_SCREENSHOT_DIR.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/checksum.hpp"
+#include "kvib/settings.hpp"
+#include "page_window.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/installed_app.hpp"
+#include "tests/support/loop_device.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
+#include "tests/support/usb_sticks.hpp"
+
+namespace kvib {
+namespace {
+
+namespace fs = std::filesystem;
+using page_test::json;
+using page_test::PageWindow;
+
+const std::string stick_serial = "ROADSTICK0001";
+constexpr std::uint64_t shown_stick_size = 16000000000;  // "14.9 GiB"
+const std::string image_name = "zelkor-road.iso";
+
+std::uint64_t image_size() {
+  // The timing run of bench/page_road.sh asks for a larger image.
+  const char* mib = std::getenv("KVIB_ROAD_IMAGE_MIB");
+  return (mib ? std::strtoull(mib, nullptr, 10) : 6) << 20;
+}
+
+// bench/page_road.sh sets this to time the window's write against the one-shot write.
+bool timing_run() { return std::getenv("KVIB_ROAD_TIMING") != nullptr; }
+
+std::string sha256_hex(std::string_view bytes) {
+  return checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size()))).value();
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 gen(19);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const auto v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+fixture::Outcome systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fixture::run(argv);
+}
+
+const std::string socket_unit = std::string(settings::app_id) + ".helper.socket";
+
+// The arguments the installed service unit starts the helper with, after --listen-xpc.
+std::vector<std::string> unit_helper_args() {
+  const fs::path unit = fs::path(std::string(settings::systemd_unit_dir)) /
+                        (std::string(settings::helper_service_name) + ".service");
+  std::ifstream in(unit);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ExecStart=")) continue;
+    std::istringstream words(line.substr(10));
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  // program, --listen-xpc, then the rules
+  return args.size() > 2 ? std::vector<std::string>(args.begin() + 2, args.end()) : args;
+}
+
+// The shared stage: namespaces, the installed application, the stick, the media server.
+struct Stage {
+  std::string error;
+  std::unique_ptr<fixture::TempDir> work;
+  std::unique_ptr<fixture::LoopDevice> stick;
+  std::unique_ptr<fixture::HttpsServer> server;
+  std::string image;
+  fs::path cache() const { return work->path() / "cache"; }
+};
+Stage* stage = nullptr;
+
+std::string build_stage(Stage& s) {
+  std::string why;
+  const fixture::TestNetwork* network = fixture::enter_test_network(why);
+  if (!network) return why;
+  if (auto e = fixture::install_application(fixture::this_build()); !e.empty()) return e;
+  s.work = std::make_unique<fixture::TempDir>("kvib-road");
+  s.image = random_bytes(image_size());
+  s.stick = fixture::LoopDevice::attach(s.work->path() / "stick.img", image_size() + (1 << 20), why, 'Z');
+  if (!s.stick) return why;
+  if (auto e = fixture::show_usb_sticks({fixture::usb_stick_entry(*s.stick, stick_serial, shown_stick_size)});
+      !e.empty())
+    return e;
+  s.server = fixture::HttpsServer::start(network->certs, why);
+  if (!s.server) return why;
+  // Slow enough that the window's status line can be caught while the image arrives (the timing
+  // run wants it at once).
+  s.server->route("/Zelkor/download/" + image_name,
+                  timing_run() ? fixture::ok(s.image)
+                               : fixture::in_slow_pieces(s.image, 512 << 10, std::chrono::milliseconds(60)));
+  const json iso = {{"filename", image_name},
+                    {"media_id", "37-N"},
+                    {"sha256", sha256_hex(s.image)},
+                    {"size", s.image.size()},
+                    {"url", fixture::https_url("/Zelkor/download/" + image_name)}};
+  s.server->route("/Zelkor/download/MANIFEST.json", fixture::ok(json{{"artifacts", {{"iso", iso}}}}.dump()));
+  fs::create_directories(s.cache());
+  return {};
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    stage = new Stage;
+    stage->error = build_stage(*stage);
+  }
+  void TearDown() override { delete stage; }
+};
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+webdriver::Harness::Options window_options(std::string_view profile) {
+  return {.args = {},
+          .extra_env = {"KVIB_PROFILE=" + std::string(profile), "XDG_CACHE_HOME=" + stage->cache().string(),
+                        "CURL_CA_BUNDLE=" + std::string(std::getenv("CURL_CA_BUNDLE") ? std::getenv("CURL_CA_BUNDLE") : "")}};
+}
+
+fs::path screenshot(std::string_view name) { return fs::path(KVIB_SCREENSHOT_DIR) / (std::string(name) + ".png"); }
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stage->error.empty()) GTEST_SKIP() << stage->error;
+    fs::create_directories(KVIB_SCREENSHOT_DIR);
+  }
+  void TearDown() override {
+    if (!stage->error.empty()) return;
+    (void)systemctl({"disable", socket_unit});
+    EXPECT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}), "");
+  }
+
+  // The window of the installed application.
+  std::unique_ptr<PageWindow> open(std::string_view profile) {
+    std::string why;
+    auto window = PageWindow::open(why, window_options(profile), fs::path(std::string(settings::app_program)));
+    EXPECT_TRUE(window) << why;
+    return window;
+  }
+
+  // The helper's units enabled and its service running, then the window, once it lists the stick.
+  std::unique_ptr<PageWindow> open_with_helper(std::string_view profile) {
+    EXPECT_EQ(systemctl({"enable", socket_unit}).status, 0);
+    std::string why;
+    helper_ = fixture::HelperService::start(unit_helper_args(), why);
+    EXPECT_TRUE(helper_) << why;
+    auto window = open(profile);
+    if (!helper_ || !window || !window->wait_for("document.querySelectorAll('#list .usb').length === 1")) return nullptr;
+    return window;
+  }
+
+  std::unique_ptr<fixture::HelperService> helper_;
+};
+
+TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
+  // Setup: the helper's units are installed but not enabled.
+  {
+    auto window = open("purchaser");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->wait_for("!document.getElementById('setup').hidden"));
+    EXPECT_EQ(window->script("return document.getElementById('setupBody').textContent"),
+              "管理者の許可が必要です。許可されないとUSBを作成できません。");
+    window->screenshot(screenshot("01-setup"));
+  }
+
+  auto window = open_with_helper("purchaser");
+  ASSERT_TRUE(window);
+  json s = window->screen();
+  EXPECT_FALSE(s["setup"]);
+  EXPECT_EQ(s["isoName"], image_name);
+  EXPECT_EQ(s["rows"][0]["name"], "KVIBTEST Loop Stick");
+  EXPECT_EQ(s["rows"][0]["sub"], "容量: 14.9GB");
+  EXPECT_EQ(s["rows"][0]["classes"], "usb");
+  window->screenshot(screenshot("02-choosing"));
+
+  window->click("#list .usb");
+  ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+  s = window->screen();
+  EXPECT_EQ(s["pickedName"], "KVIBTEST Loop Stick");
+  EXPECT_EQ(s["pickedSize"], "容量: 14.9GB");
+  EXPECT_TRUE(s["startEnabled"]);
+  window->screenshot(screenshot("03-confirming"));
+
+  // Every text the status line shows, in order.
+  window->script(R"(window.kvibStatuses = [];
+    const line = document.getElementById('writeStatus');
+    new MutationObserver(() => window.kvibStatuses.push(line.textContent))
+      .observe(line, { childList: true, characterData: true, subtree: true });)");
+  window->click("#start");
+  ASSERT_TRUE(window->wait_for("/イメージを取得しています… \\([0-9]+%\\)/.test(document.getElementById('writeStatus').textContent)",
+                               std::chrono::seconds(30)));
+  s = window->screen();
+  EXPECT_EQ(s["statusClass"], "status busy");
+  EXPECT_TRUE(s["locked"]);
+  EXPECT_FALSE(s["startEnabled"]);
+  window->script("document.getElementById('writeStatus').scrollIntoView({ block: 'end' });");
+  window->screenshot(screenshot("04-writing"));
+
+  ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
+                               "document.getElementById('writeStatus').className === 'status fail'",
+                               std::chrono::seconds(120)));
+  s = window->screen();
+  ASSERT_TRUE(s["done"]) << s["status"];
+  const std::string device = fixture::read_file(stage->stick->path(), 0, stage->image.size());
+  EXPECT_EQ(s["doneSha"], sha256_hex(device));
+  EXPECT_EQ(s["doneSha"], sha256_hex(stage->image));
+  EXPECT_EQ(s["status"], "完了しました");
+  EXPECT_FALSE(s["confirm"]);
+  EXPECT_TRUE(s["locked"]) << "the list stays locked until it is read again";
+  window->script("document.querySelector('#donePanel details').open = true;");
+  window->screenshot(screenshot("05-done"));
+
+  const json statuses = window->script("return window.kvibStatuses");
+  bool with_percent = false;
+  for (const auto& text : statuses) with_percent |= text.get<std::string>().find("%)") != std::string::npos;
+  EXPECT_TRUE(with_percent) << statuses;
+  EXPECT_EQ(statuses.front(), "準備しています…") << statuses;
+
+  window->click("#refresh");
+  ASSERT_TRUE(window->wait_for("document.getElementById('donePanel').hidden"));
+  s = window->screen();
+  EXPECT_FALSE(s["locked"]);
+  EXPECT_TRUE(s["confirm"]) << "the stick is still there and still chosen";
+}
+
+TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
+  // The designated test stick, which the lab gate confirms but never lets write.
+  ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, std::string(settings::test_stick_serial),
+                                                               settings::test_stick_size)}),
+            "");
+  auto window = open_with_helper("lab");
+  ASSERT_TRUE(window);
+  const auto gate = window->session().execute_async_script(
+      R"(const done = arguments[arguments.length - 1];
+         window.__KVIB__.invoke('gui_confirm_preview', { serial: arguments[0] })
+           .then((g) => done([g.profile, g.can_confirm, g.write_allowed]), (e) => done(String(e)));)",
+      json::array({settings::test_stick_serial}));
+  ASSERT_TRUE(gate) << gate.error();
+  EXPECT_EQ(*gate, json::parse(R"(["lab", true, false])")) << "the lab gate confirms the designated stick";
+  window->click("#list .usb");
+  ASSERT_TRUE(window->wait_for("document.querySelector('#list .usb.selected') !== null"));
+  const json s = window->script(R"(return { confirm: !document.getElementById('confirmPanel').hidden,
+                                            start: !document.getElementById('start').disabled,
+                                            badge: document.getElementById('usbBadge').className,
+                                            hint: document.getElementById('selectHint').textContent })");
+  EXPECT_EQ(s, json::parse(R"({"confirm": false, "start": false, "badge": "badge pending", "hint": ""})"));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Not a check: the figures of bench/page_road.sh. From the click on the start button to the
+// completion panel with the image already cached, against `--write-once` of the same image onto
+// the same stick plus one `openssl dgst -sha256` of the image (the window's flow hashes the
+// cached image once more before the helper does).
+TEST_F(Road, TimingOfTheWindowsWriteAgainstTheOneShotWrite) {
+  if (!timing_run()) GTEST_SKIP() << "timing only for bench/page_road.sh";
+  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 5;
+  auto window = open_with_helper("purchaser");
+  ASSERT_TRUE(window);
+  window->click("#list .usb");
+  ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+  window->script(R"(
+    document.getElementById('start').addEventListener('click', () => { window.kvibClicked = performance.now(); }, true);
+    const done = document.getElementById('donePanel');
+    new MutationObserver(() => { if (!done.hidden) window.kvibDone = performance.now(); })
+      .observe(done, { attributes: true, attributeFilter: ['hidden'] });)");
+
+  const auto write_in_window = [&] {
+    window->script("window.kvibDone = undefined;");
+    window->click("#start");
+    EXPECT_TRUE(window->wait_for("window.kvibDone !== undefined || "
+                                 "document.getElementById('writeStatus').className === 'status fail'",
+                                 std::chrono::seconds(600)));
+    const json ms = window->script("return window.kvibDone - window.kvibClicked");
+    window->click("#refresh");
+    EXPECT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+    return ms.is_number() ? ms.get<double>() / 1000 : -1.0;
+  };
+  (void)write_in_window();  // the first one downloads the image into the cache
+
+  const fs::path cached = stage->cache() / settings::app_id / image_name;
+  ASSERT_TRUE(fs::exists(cached));
+  std::vector<std::string> env = window_options("purchaser").extra_env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("KVIB_") && !std::string_view(*e).starts_with("XDG_CACHE_HOME=") &&
+        !std::string_view(*e).starts_with("CURL_CA_BUNDLE="))
+      env.emplace_back(*e);
+
+  std::vector<double> in_window, write_once, digest;
+  for (int i = 0; i < runs; ++i) {
+    in_window.push_back(write_in_window());
+    auto start = std::chrono::steady_clock::now();
+    const auto once = fixture::run_installed_app(
+        {"--write-once", "--select-serial", stick_serial, "--image", cached.string()}, env);
+    write_once.push_back(seconds_since(start));
+    EXPECT_EQ(once.status, 0) << once.out << once.err;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fixture::run({"openssl", "dgst", "-sha256", cached.string()}).status, 0);
+    digest.push_back(seconds_since(start));
+  }
+  const double base = median(write_once) + median(digest);
+  std::printf("page_road: image %llu MiB, %d runs, medians: window click to completion %.3f s; "
+              "--write-once %.3f s + openssl dgst %.3f s = %.3f s; ratio %.3f\n",
+              static_cast<unsigned long long>(image_size() >> 20), runs, median(in_window), median(write_once),
+              median(digest), base, median(in_window) / base);
+}
+
+}  // namespace
+}  // namespace kvib
