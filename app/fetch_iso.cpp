@@ -1,13 +1,273 @@
 #include "app/fetch_iso.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core/catalog.hpp"
+#include "core/catalog/builtin_images.hpp"
+#include "core/checksum.hpp"
+#include "core/linux/process.hpp"
+#include "core/profile.hpp"
+#include "core/text.hpp"
+#include "kvib/settings.hpp"
+
 namespace kvib::fetch_iso {
 
-std::expected<ResolvedIso, std::string> fetch_shipping_identity() { return std::unexpected("not built yet"); }
-std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn&) { return std::unexpected("not built yet"); }
-std::filesystem::path cache_iso_path_for(std::string_view filename) { return std::filesystem::path("/tmp") / filename; }
-std::filesystem::path cache_iso_path() { return "/tmp/none"; }
-std::string verify_fail_message(const std::filesystem::path&, const ResolvedIso&, std::string_view label) {
-  return std::string(label);
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view curl_program = "/usr/bin/curl";
+constexpr std::chrono::milliseconds sample_interval{500};
+
+std::string manifest_url() { return "https://" + std::string(settings::media_host) + "/Zelkor/download/MANIFEST.json"; }
+
+std::vector<std::string> manifest_arguments() {
+  return {"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--max-time", "60",
+          manifest_url()};
 }
+
+std::vector<std::string> image_arguments(const fs::path& partial, const std::string& url) {
+  return {"-fL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "-o", partial.string(), url};
+}
+
+// curl's complaint as a user can read it: never ill-formed, no blank lines around it.
+std::string curl_message(const std::string& err) { return std::string(text::trim_white_space(text::to_valid_utf8(err))); }
+
+// An environment variable that holds usable text: set, not empty, valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path partial_path(const fs::path& cache_path) { return fs::path(cache_path).replace_extension("iso.partial"); }
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+bool names_regular_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec);
+}
+
+bool verifies(const fs::path& file, const ResolvedIso& iso) {
+  auto outcome = checksum::verify_file(file, iso.sha256, iso.size);
+  return outcome && std::holds_alternative<VerifyOutcome::Match>(outcome->value);
+}
+
+// ---- the cache folder (system calls: the folder must be this user's alone) ----
+
+// Another user who could write the folder, or who owns it or a link in its place, could plant
+// the partial file as a link into any file of ours. So the folder is made 0700, and one that is
+// there already must be our own folder that nobody else can write.
+std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected("cache mkdir: " + ec.message());
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(std::string("cache mkdir: ") + std::strerror(errno));
+  struct stat link{}, st{};
+  if (::lstat(folder.c_str(), &link) != 0 || ::stat(folder.c_str(), &st) != 0)
+    return std::unexpected(std::string("cache mkdir: ") + std::strerror(errno));
+  const uid_t me = ::geteuid();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("cache mkdir: " + folder.string() + " is not a folder");
+  if (link.st_uid != me || st.st_uid != me)
+    return std::unexpected("cache mkdir: " + folder.string() + " belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return std::unexpected("cache mkdir: " + folder.string() + " can be written by other users");
+  return {};
+}
+
+// ---- the steps of the acquisition ----
+
+ResolvedIso lab_identity() {
+  const ActiveIso active = catalog::active_iso();
+  return ResolvedIso{active.version, active.filename, active.sha256, catalog::active_iso_url(), active.size};
+}
+
+std::optional<fs::path> verified_developer_copy(const ResolvedIso& iso) {
+  for (const auto& location : developer_copies(iso.filename))
+    if (names_regular_file(location) && verifies(location, iso)) return location;
+  return std::nullopt;
+}
+
+// Verifies the partial file and moves it into place, or explains why it does not match (and
+// deletes it).
+std::expected<EnsuredIso, std::string> settle(const fs::path& partial, const fs::path& cache_path,
+                                              const ResolvedIso& iso, std::string_view label,
+                                              const ProgressFn& progress) {
+  if (!verifies(partial, iso)) {
+    std::string why = verify_fail_message(partial, iso, label);
+    remove_quietly(partial);
+    return std::unexpected(std::move(why));
+  }
+  std::error_code ec;
+  fs::rename(partial, cache_path, ec);
+  if (ec) return std::unexpected("ISO rename: " + ec.message());
+  progress("イメージの準備が完了しました", 100);
+  return EnsuredIso{cache_path, iso};
+}
+
+std::expected<EnsuredIso, std::string> copy_developer_file(const fs::path& source, const fs::path& cache_path,
+                                                           const ResolvedIso& iso, const ProgressFn& progress) {
+  if (auto made = ensure_private_folder(cache_path.parent_path()); !made) return std::unexpected(made.error());
+  progress("準備しています…", 0);
+  const fs::path partial = partial_path(cache_path);
+  remove_quietly(partial);
+  std::error_code ec;
+  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("ISO copy " + source.string() + ": " + ec.message());
+  progress("イメージを確認しています…", 95);
+  return settle(partial, cache_path, iso, "ローカルISO", progress);
+}
+
+std::uint8_t download_percent(std::uint64_t have, std::uint64_t size) {
+  const std::uint64_t total = size == 0 ? 1 : size;
+  const std::uint64_t done = std::min(have, total);
+  const std::uint64_t percent = total > UINT64_MAX / 100 ? done / (total / 100) : done * 100 / total;
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(percent, 99));
+}
+
+using CurlRun = std::expected<linux::ProcessResult, std::error_code>;
+
+// curl on one extra thread; this thread samples the partial file's size meanwhile, and waits
+// for the thread's end with the sampling interval as its timeout, so curl's end is seen at once.
+std::expected<CurlRun, std::string> run_curl_sampling(const std::vector<std::string>& args, const fs::path& partial,
+                                                      std::uint64_t size, const ProgressFn& progress) {
+  std::promise<CurlRun> promise;
+  std::future<CurlRun> done = promise.get_future();
+  std::thread download;
+  try {
+    download = std::thread([&promise, args] {
+      try {
+        promise.set_value(linux::run_program(std::string(curl_program), args));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("ダウンロードスレッドを開始できません: ") + e.what());
+  }
+  do {
+    std::error_code ec;
+    const std::uintmax_t have = fs::file_size(partial, ec);
+    if (!ec) progress("イメージを取得しています…", download_percent(have, size));
+  } while (done.wait_for(sample_interval) != std::future_status::ready);
+  download.join();
+  try {
+    return done.get();
+  } catch (...) {
+    return std::unexpected("ダウンロードスレッド異常終了");
+  }
+}
+
+std::expected<EnsuredIso, std::string> download(const fs::path& cache_path, const ResolvedIso& iso,
+                                                const ProgressFn& progress) {
+  if (auto allowed = catalog::validate_media_url(iso.url); !allowed)
+    return std::unexpected("URL拒否: " + allowed.error().display());
+  if (auto made = ensure_private_folder(cache_path.parent_path()); !made) return std::unexpected(made.error());
+  const fs::path partial = partial_path(cache_path);
+  remove_quietly(partial);
+  progress("イメージを取得しています…", 0);
+  auto ran = run_curl_sampling(image_arguments(partial, iso.url), partial, iso.size, progress);
+  if (!ran) return std::unexpected(ran.error());
+  if (!*ran) return std::unexpected("curl実行失敗: " + ran->error().message());
+  if (!(*ran)->succeeded()) {
+    remove_quietly(partial);
+    return std::unexpected("ダウンロードに失敗しました（ネットワークを確認してください）。" + curl_message((*ran)->err));
+  }
+  progress("イメージを確認しています…", 99);
+  return settle(partial, cache_path, iso, "ダウンロードしたISO", progress);
+}
+
+}  // namespace
+
+std::expected<ResolvedIso, std::string> fetch_shipping_identity() {
+  const std::string url = manifest_url();
+  if (auto allowed = catalog::validate_media_url(url); !allowed)
+    return std::unexpected("MANIFEST URL拒否: " + allowed.error().display());
+  auto ran = linux::run_program(std::string(curl_program), manifest_arguments());
+  if (!ran) return std::unexpected("MANIFEST取得に失敗しました: " + ran.error().message());
+  if (!ran->succeeded()) return std::unexpected("公式ISO情報（MANIFEST）を取得できません。" + curl_message(ran->err));
+  if (!text::is_valid_utf8(ran->out)) return std::unexpected("MANIFESTがUTF-8ではありません");
+  auto iso = shipping_manifest::parse_shipping_manifest(ran->out);
+  if (!iso) return std::unexpected("公式ISO情報が不正です: " + iso.error().display());
+  return *iso;
+}
+
+std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress) {
+  progress("公式ISO情報を確認しています…", std::nullopt);
+  ResolvedIso iso;
+  if (profile::current_profile() == Profile::Lab) {
+    iso = lab_identity();
+  } else {
+    auto shipping = fetch_shipping_identity();
+    if (!shipping) return std::unexpected(shipping.error());
+    iso = std::move(*shipping);
+  }
+  const fs::path cache_path = cache_iso_path_for(iso.filename);
+  progress("準備しています…", std::nullopt);
+  // A cache file that does not verify stays unmentioned; a later success replaces it.
+  if (names_regular_file(cache_path) && verifies(cache_path, iso)) {
+    progress("イメージを確認しました", 100);
+    return EnsuredIso{cache_path, iso};
+  }
+  if (auto copy = verified_developer_copy(iso)) return copy_developer_file(*copy, cache_path, iso, progress);
+  return download(cache_path, iso, progress);
+}
+
+fs::path cache_folder() {
+  const std::string app_id(settings::app_id);
+  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / app_id;
+  if (auto home = env_text("HOME")) return fs::path(*home) / ".cache" / app_id;
+  return fs::path("/tmp") / app_id;
+}
+
+fs::path cache_iso_path_for(std::string_view filename) { return cache_folder() / filename; }
+
+fs::path cache_iso_path() { return cache_iso_path_for(catalog::active_iso().filename); }
+
+std::string verify_fail_message(const fs::path& file, const ResolvedIso& iso, std::string_view label) {
+  const std::string l(label);
+  auto outcome = checksum::verify_file(file, iso.sha256, iso.size);
+  if (!outcome) return text::fill("{}の検証に失敗しました: {}", {l, outcome.error().display()});
+  if (auto* size = std::get_if<VerifyOutcome::SizeMismatch>(&outcome->value))
+    return text::fill("{}のサイズが一致しません（期待 {} / 実際 {}）",
+                      {l, std::to_string(size->expected), std::to_string(size->actual)});
+  if (auto* hash = std::get_if<VerifyOutcome::HashMismatch>(&outcome->value))
+    return text::fill("{}のSHA256が一致しません（期待 {} / 実際 {}）", {l, hash->expected, hash->actual});
+  return text::fill("{}の検証に失敗しました", {l});
+}
+
+std::optional<fs::path> machine_path(std::string_view location) {
+  const fs::path path(location);
+  if (path.is_absolute()) return path;
+  auto home = env_text("HOME");
+  if (!home) return std::nullopt;
+  return fs::path(*home) / path;
+}
+
+std::vector<fs::path> developer_copies(std::string_view filename) {
+  std::vector<fs::path> out;
+  for (auto folder : {settings::developer_iso_folder_1, settings::developer_iso_folder_2})
+    if (auto placed = machine_path(folder)) out.push_back(*placed / filename);
+  if (auto file = machine_path(settings::developer_iso_file)) out.push_back(*file);
+  return out;
+}
+
+std::optional<fs::path> developer_folder() { return machine_path(settings::developer_iso_folder_1); }
 
 }  // namespace kvib::fetch_iso

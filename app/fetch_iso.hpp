@@ -4,8 +4,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/progress.hpp"
 #include "core/shipping_manifest.hpp"
@@ -28,6 +30,10 @@ namespace kvib::fetch_iso {
 // Obtains the image of the current profile, verified, at its cache path, reporting each stage.
 [[nodiscard]] std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress);
 
+// The cache folder: `$XDG_CACHE_HOME/<app id>` when XDG_CACHE_HOME is an absolute path, else
+// `$HOME/.cache/<app id>`, else "/tmp/<app id>". Only names it; nothing is created.
+std::filesystem::path cache_folder();
+
 // The cache path of an image file name. Never fails.
 std::filesystem::path cache_iso_path_for(std::string_view filename);
 
@@ -36,5 +42,17 @@ std::filesystem::path cache_iso_path();
 
 // Verifies `file` once more and says, after `label`, why it does not match `iso`.
 std::string verify_fail_message(const std::filesystem::path& file, const ResolvedIso& iso, std::string_view label);
+
+// A location from the settings on this machine: an absolute one as it stands, a relative one
+// inside the home folder; none when it is relative and HOME is unset, empty or not valid text.
+std::optional<std::filesystem::path> machine_path(std::string_view location);
+
+// The developer fallback locations for image `filename`, in the order they are tried: the name
+// in the first and in the second developer folder, then the one developer file. Locations that
+// cannot be placed (see `machine_path`) are left out.
+std::vector<std::filesystem::path> developer_copies(std::string_view filename);
+
+// The first developer folder, where a purchaser's one-shot write also looks for the image.
+std::optional<std::filesystem::path> developer_folder();
 
 }  // namespace kvib::fetch_iso

@@ -3,10 +3,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/progress.hpp"
+#include "core/device.hpp"
 #include "core/shipping_manifest.hpp"
 
 namespace kvib::write_once {
@@ -20,5 +25,24 @@ namespace kvib::write_once {
 // read-back digest as the helper sent it.
 [[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write_with_image(
     std::string_view serial, const std::filesystem::path& image, const ResolvedIso& iso);
+
+// The same with the disks listed by `disks` (both enumerations) in place of the machine's.
+[[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write_with_image(
+    std::string_view serial, const std::filesystem::path& image, const ResolvedIso& iso,
+    const DeviceEnumerator& disks);
+
+// The disks, in list order, that are the designated lab test stick: its serial and size exactly,
+// on USB and not a system disk.
+std::vector<DeviceCandidate> designated_sticks(std::span<const DeviceCandidate> disks);
+
+// The value of `--select-serial` in the process's arguments, untrimmed, or none.
+std::optional<std::string> selected_serial_arg();
+std::optional<std::string> selected_serial_arg(std::span<const std::string> args);
+
+// The one-shot write of `--write-once` with `args` as the process's arguments and the disks of
+// `disks`: prints the reply line on `out` and every diagnostic on `err`, and answers the exit
+// code (0 verified, 2 the helper's answer is not a verified write, 4 anything before that).
+[[nodiscard]] int write_once(std::span<const std::string> args, const DeviceEnumerator& disks, std::ostream& out,
+                             std::ostream& err);
 
 }  // namespace kvib::write_once

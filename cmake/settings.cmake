@@ -24,4 +24,31 @@ set(KVIB_ISO_SHA256_37L "09008152bd127195ef3dd537822ac3930099f0d3172e69aa709f6d2
 set(KVIB_ISO_SHA256_37M "ff1ddc448bf997c25ab9b432dbf803ae290246ef970b2a1183dbc24d28dcbe78" CACHE STRING "Expected SHA-256 of the built-in image 37-M")
 set(KVIB_ISO_SHA256_37N "d017dd5496e3871f73d49539d83a5757e30afec73972ada5e928ad424da61bf1" CACHE STRING "Expected SHA-256 of the built-in image 37-N")
 
+# Where a developer machine keeps images: the image acquisition looks for the image's file name in
+# the two folders, then for the one file. A relative location lies inside the home folder; a
+# location that does not exist is skipped.
+set(KVIB_DEV_ISO_FOLDER_1 "Zelkor/iso" CACHE STRING "First developer folder of images (relative: inside \$HOME)")
+set(KVIB_DEV_ISO_FOLDER_2 "Downloads" CACHE STRING "Second developer folder of images (relative: inside \$HOME)")
+set(KVIB_DEV_ISO_FILE "Zelkor/dev/zelkor-dev.iso" CACHE STRING "One fixed developer image file (relative: inside \$HOME)")
+
+# The write-once image table of a developer machine: candidate image paths (a CMake list, relative
+# ones inside the home folder) for the built-in images 37-E, 37-N and 37-I; 37-N and 37-I try the
+# application's cache first, and every other label uses the list of 37-E.
+set(KVIB_WRITE_ONCE_IMAGES_37E "Zelkor/iso/zelkor-offline-bootstrap-prod-q71mb-p2freeze-offapt-37e.iso" CACHE STRING
+    "Write-once candidates for 37-E and every label without a list (;-separated)")
+set(KVIB_WRITE_ONCE_IMAGES_37N "Zelkor/iso/zelkor-offline-bootstrap-prod-q71mb-p2freeze-offapt-37n-grub-disk-menu.iso" CACHE STRING
+    "Write-once candidates for 37-N after the cache path (;-separated)")
+set(KVIB_WRITE_ONCE_IMAGES_37I "Zelkor/iso/zelkor-offline-bootstrap-prod-q71mb-p2freeze-offapt-37i.iso" CACHE STRING
+    "Write-once candidates for 37-I after the cache path (;-separated)")
+# Each list as the body of a C++ array of texts.
+foreach(label 37E 37N 37I)
+  set(items ${KVIB_WRITE_ONCE_IMAGES_${label}})
+  if(NOT items)
+    message(FATAL_ERROR "KVIB_WRITE_ONCE_IMAGES_${label} needs at least one path")
+  endif()
+  list(TRANSFORM items PREPEND "\"")
+  list(TRANSFORM items APPEND "\"")
+  list(JOIN items ", " KVIB_WRITE_ONCE_IMAGES_${label}_CXX)
+endforeach()
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kvib/settings.hpp @ONLY)

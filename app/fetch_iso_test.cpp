@@ -1,0 +1,400 @@
+// The image acquisition against the real curl and a local HTTPS server for the media host, in
+// private namespaces of the test process (root).
+#include "app/fetch_iso.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/catalog/builtin_images.hpp"
+#include "core/checksum.hpp"
+#include "kvib/settings.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/network_test.hpp"
+#include "tests/support/profile_environment.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
+
+namespace kvib::fetch_iso {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixture::https_url;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view manifest_path = "/Zelkor/download/MANIFEST.json";
+const std::string image_name = "zelkor-test-image.iso";
+const std::string image_path = "/Zelkor/download/iso/" + image_name;
+const std::string download_failed = "ダウンロードに失敗しました（ネットワークを確認してください）。";
+
+std::string image_bytes(std::size_t size, char seed = 'a') {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 23);
+  return bytes;
+}
+
+std::string sha256(std::string_view bytes) {
+  return *checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::string manifest_for(std::string_view sha, std::uint64_t size, const std::string& url = https_url(image_path)) {
+  return R"({"artifacts":{"iso":{"media_id":"37-T","filename":")" + image_name + R"(","sha256":")" +
+         std::string(sha) + R"(","size":)" + std::to_string(size) + R"(,"url":")" + url + R"("}}})";
+}
+
+// Progress calls as "text percent" ("-" for none).
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<int> percents;
+  ProgressFn fn() {
+    return [this](std::string_view message, std::optional<std::uint8_t> percent) {
+      calls.push_back(std::string(message) + " " + (percent ? std::to_string(*percent) : "-"));
+      percents.push_back(percent ? *percent : -1);
+    };
+  }
+};
+
+class Acquisition : public fixture::NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    if (IsSkipped()) return;
+    home_.emplace("kvib-home");
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+
+  // A server whose manifest names `bytes` as the image, served at the image link.
+  void serve_image(const std::string& bytes) {
+    start_server();
+    server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+    server_->route(image_path, fixture::ok(bytes));
+  }
+
+  fs::path cache_path() const { return home_->path() / ".cache" / std::string(settings::app_id) / image_name; }
+  fs::path partial() const { return fs::path(cache_path()).replace_extension("iso.partial"); }
+  // A file inside the home folder (created with its folders).
+  fs::path home_file(const fs::path& relative, std::string_view bytes) const {
+    const fs::path p = home_->path() / relative;
+    fs::create_directories(p.parent_path());
+    fixture::write_file(p, bytes);
+    return p;
+  }
+
+  fixture::ProfileEnvironment profile_;
+  std::optional<fixture::TempDir> home_;
+  Recorder progress_;
+};
+
+TEST_F(Acquisition, ShippingIdentityFromTheManifest) {
+  start_server();
+  const std::string digest(64, 'a');
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(digest, 1234)));
+  auto iso = fetch_shipping_identity();
+  ASSERT_TRUE(iso) << iso.error();
+  EXPECT_EQ(*iso, (ResolvedIso{"37-T", image_name, digest, https_url(image_path), 1234}));
+}
+
+TEST_F(Acquisition, ShippingIdentityFailures) {
+  start_server();
+  struct Case {
+    fixture::Response answer;
+    std::string text;  // the start of the error
+  } cases[] = {
+      {fixture::not_found(),
+       "公式ISO情報（MANIFEST）を取得できません。curl: (22) The requested URL returned error: 404"},
+      {fixture::ok("{\"artifacts\":\"\xff\xfe\"}"), "MANIFESTがUTF-8ではありません"},
+      {fixture::ok(std::string(50 * 1024 * 1024, '[')), "公式ISO情報が不正です: "},
+      {fixture::ok(manifest_for("abc", 10)), "公式ISO情報が不正です: catalog validation failed: iso.sha256"},
+  };
+  for (const auto& c : cases) {
+    server_->route(std::string(manifest_path), c.answer);
+    auto iso = fetch_shipping_identity();
+    ASSERT_FALSE(iso) << c.text;
+    EXPECT_THAT(iso.error(), StartsWith(c.text));
+  }
+}
+
+// No server on port 443: the connection is refused at once, and curl says so after our text.
+TEST_F(Acquisition, ManifestUnreachable) {
+  auto iso = fetch_shipping_identity();
+  ASSERT_FALSE(iso);
+  EXPECT_THAT(iso.error(), StartsWith("公式ISO情報（MANIFEST）を取得できません。curl: (7) Failed to connect to " +
+                                      std::string(settings::media_host) + " port 443"));
+
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error(), StartsWith(iso.error().substr(0, iso.error().find(" after "))));
+  EXPECT_THAT(progress_.calls, ElementsAre("公式ISO情報を確認しています… -"));
+}
+
+TEST_F(Acquisition, DownloadReportsSampledProgress) {
+  const std::string bytes = image_bytes(1 << 20);
+  start_server();
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(image_path, fixture::in_slow_pieces(bytes, 64 * 1024, 120ms));
+
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(ensured->path, cache_path());
+  EXPECT_EQ(ensured->iso.sha256, sha256(bytes));
+  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+  EXPECT_FALSE(fs::exists(partial()));
+
+  const auto& c = progress_.calls;
+  ASSERT_GE(c.size(), 6u);
+  EXPECT_EQ(c[0], "公式ISO情報を確認しています… -");
+  EXPECT_EQ(c[1], "準備しています… -");
+  EXPECT_EQ(c[2], "イメージを取得しています… 0");
+  EXPECT_EQ(c[c.size() - 2], "イメージを確認しています… 99");
+  EXPECT_EQ(c.back(), "イメージの準備が完了しました 100");
+  const std::vector<int> samples(progress_.percents.begin() + 3, progress_.percents.end() - 2);
+  EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
+  EXPECT_TRUE(std::ranges::all_of(samples, [](int p) { return p >= 0 && p <= 99; }));
+  EXPECT_TRUE(std::ranges::any_of(samples, [](int p) { return p >= 1 && p <= 98; }))
+      << ::testing::PrintToString(samples);
+  for (std::size_t i = 3; i + 2 < c.size(); ++i) EXPECT_THAT(c[i], StartsWith("イメージを取得しています… "));
+}
+
+TEST_F(Acquisition, DownloadThatDoesNotVerify) {
+  const std::string bytes = image_bytes(100000);
+  const std::string other = image_bytes(100000, 'b');
+  start_server();
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(image_path, fixture::ok(other));
+
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "ダウンロードしたISOのSHA256が一致しません（期待 " + sha256(bytes) + " / 実際 " +
+                                 sha256(other) + "）");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+TEST_F(Acquisition, VerifiedCacheIsUsedAsItIs) {
+  const std::string bytes = image_bytes(100000);
+  serve_image(bytes);
+  home_file(cache_path(), bytes);
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_THAT(progress_.calls,
+              ElementsAre("公式ISO情報を確認しています… -", "準備しています… -", "イメージを確認しました 100"));
+  EXPECT_EQ(server_->requests(image_path), 0u);
+}
+
+TEST_F(Acquisition, MismatchingCacheIsReplacedByTheDownload) {
+  const std::string bytes = image_bytes(100000);
+  serve_image(bytes);
+  home_file(cache_path(), image_bytes(100000, 'c'));
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+  EXPECT_EQ(server_->requests(image_path), 1u);
+}
+
+TEST_F(Acquisition, DeveloperCopyReplacesMismatchingCache) {
+  const std::string bytes = image_bytes(100000);
+  serve_image(bytes);
+  home_file(cache_path(), image_bytes(100000, 'c'));
+  home_file(fs::path(settings::developer_iso_folder_1) / image_name, bytes);
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_THAT(progress_.calls, ElementsAre("公式ISO情報を確認しています… -", "準備しています… -",
+                                           "準備しています… 0", "イメージを確認しています… 95",
+                                           "イメージの準備が完了しました 100"));
+  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_EQ(server_->requests(image_path), 0u);
+}
+
+// Developer locations with another digest are passed over without a word: the second folder's
+// copy serves; with that one gone as well, the download does.
+TEST_F(Acquisition, MismatchingDeveloperLocationsAreSkipped) {
+  const std::string bytes = image_bytes(100000);
+  serve_image(bytes);
+  home_file(fs::path(settings::developer_iso_folder_1) / image_name, image_bytes(100000, 'd'));
+  const fs::path second = home_file(fs::path(settings::developer_iso_folder_2) / image_name, bytes);
+  home_file(settings::developer_iso_file, image_bytes(99999));
+  ASSERT_TRUE(ensure_iso(progress_.fn()));
+  EXPECT_EQ(server_->requests(image_path), 0u);
+  EXPECT_EQ(progress_.calls[3], "イメージを確認しています… 95");
+
+  fs::remove(cache_path());
+  fs::remove(second);
+  ASSERT_TRUE(ensure_iso(progress_.fn()));
+  EXPECT_EQ(server_->requests(image_path), 1u);
+  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+}
+
+TEST_F(Acquisition, DeveloperCopyWithoutCacheFolder) {
+  const std::string bytes = image_bytes(1000);
+  serve_image(bytes);
+  home_file(fs::path(settings::developer_iso_folder_1) / image_name, bytes);
+  home_file(".cache", "a file where the folder should be");
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "cache mkdir: " + std::make_error_code(std::errc::not_a_directory).message());
+}
+
+// The cache folder must be this user's alone: another user's folder, or one others can write,
+// could hold a planted partial file.
+TEST_F(Acquisition, CacheFolderOfAnotherUserIsRefused) {
+  const std::string bytes = image_bytes(1000);
+  serve_image(bytes);
+  const fs::path folder = cache_path().parent_path();
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string text;
+  } cases[] = {
+      {0777, 0, "cache mkdir: " + folder.string() + " can be written by other users"},
+      {0720, 0, "cache mkdir: " + folder.string() + " can be written by other users"},
+      {0700, 65534, "cache mkdir: " + folder.string() + " belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+    auto ensured = ensure_iso(progress_.fn());
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), c.text);
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(server_->requests(image_path), 0u);
+
+  ASSERT_TRUE(ensure_iso(progress_.fn()));
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(Acquisition, CacheFolderFromTheEnvironment) {
+  const std::string app_id(settings::app_id);
+  ::setenv("XDG_CACHE_HOME", "/var/cache/x", 1);
+  EXPECT_EQ(cache_iso_path_for("a.iso"), fs::path("/var/cache/x") / app_id / "a.iso");
+  ::setenv("XDG_CACHE_HOME", "relative", 1);
+  EXPECT_EQ(cache_iso_path_for("a.iso"), home_->path() / ".cache" / app_id / "a.iso");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", "\xff", 1);
+  EXPECT_EQ(cache_iso_path_for("a.iso"), fs::path("/tmp") / app_id / "a.iso");
+  ::unsetenv("HOME");
+  EXPECT_EQ(cache_iso_path_for("a.iso"), fs::path("/tmp") / app_id / "a.iso");
+  EXPECT_EQ(cache_iso_path(), fs::path("/tmp") / app_id / catalog::active_iso().filename);
+  EXPECT_EQ(developer_copies("a.iso").size(), fs::path(settings::developer_iso_file).is_absolute() ? 1u : 0u);
+}
+
+// Without HOME the image lands in "/tmp/<app id>" (the namespace's own /tmp), made 0700.
+TEST_F(Acquisition, UnsetHomeUsesTmp) {
+  const std::string bytes = image_bytes(1000);
+  serve_image(bytes);
+  ::unsetenv("HOME");
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  const fs::path folder = fs::path("/tmp") / std::string(settings::app_id);
+  EXPECT_EQ(ensured->path, folder / image_name);
+  EXPECT_EQ(fixture::read_file(folder / image_name), bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The lab profile takes the built-in image: the manifest is never asked for, and the download
+// goes to the built-in link (absent here, so the failure text follows).
+TEST_F(Acquisition, LabNeverAsksForTheManifest) {
+  ::setenv("KVIB_PROFILE", "lab", 1);
+  start_server();
+  auto refused = fixture::ok("no manifest for the lab");
+  refused.status = 500;
+  server_->route(std::string(manifest_path), refused);
+  const ActiveIso builtin = catalog::active_iso();
+  const std::string link = catalog::active_iso_url();
+  const std::string link_path = link.substr(link.find('/', 8));
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error(), StartsWith(download_failed));
+  EXPECT_THAT(ensured.error(), EndsWith("\ncurl: (22) The requested URL returned error: 404"));
+  EXPECT_EQ(server_->requests(manifest_path), 0u);
+  EXPECT_EQ(server_->requests(link_path), 1u);
+  EXPECT_FALSE(fs::exists(home_->path() / ".cache" / std::string(settings::app_id) /
+                          (builtin.filename + ".partial")));
+}
+
+// curl -L follows a redirect to another host; what arrives must still verify.
+TEST_F(Acquisition, RedirectToAnotherHost) {
+  const std::string bytes = image_bytes(100000);
+  start_server();
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(image_path, fixture::redirect_to(https_url("/elsewhere.iso", fixture::other_host)));
+
+  server_->route("/elsewhere.iso", fixture::ok(image_bytes(100000, 'e')));
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error(), StartsWith("ダウンロードしたISOのSHA256が一致しません（期待 " + sha256(bytes)));
+  EXPECT_FALSE(fs::exists(partial()));
+
+  server_->route("/elsewhere.iso", fixture::ok(bytes));
+  ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+}
+
+TEST_F(Acquisition, ServerClosesInTheMiddleOfTheImage) {
+  const std::string bytes = image_bytes(1 << 20);
+  start_server();
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(image_path, fixture::cut_off_after(bytes, 300000));
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error(), StartsWith(download_failed));
+  EXPECT_THAT(ensured.error(), EndsWith("\ncurl: (18) transfer closed with 748576 bytes remaining to read"));
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+// A curl that cannot be started (a device node bound over it in the namespace: exec is refused).
+TEST_F(Acquisition, CurlCannotBeStarted) {
+  ASSERT_EQ(::mount("/dev/null", "/usr/bin/curl", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  auto iso = fetch_shipping_identity();
+  ::setenv("KVIB_PROFILE", "lab", 1);
+  auto ensured = ensure_iso(progress_.fn());
+  ::umount2("/usr/bin/curl", MNT_DETACH);
+  ASSERT_FALSE(iso);
+  EXPECT_EQ(iso.error(), "MANIFEST取得に失敗しました: " + denied);
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "curl実行失敗: " + denied);
+}
+
+TEST_F(Acquisition, VerifyFailMessages) {
+  const std::string bytes = image_bytes(1000);
+  const fs::path file = home_file("f.iso", bytes);
+  const std::string digest = sha256(bytes);
+  const std::string other(64, '0');
+  struct Case {
+    fs::path file;
+    ResolvedIso iso;
+    std::string text;
+  } cases[] = {
+      {file, {"37-T", "f.iso", digest, "", 1000}, "Lの検証に失敗しました"},
+      {file, {"37-T", "f.iso", other, "", 1000},
+       "LのSHA256が一致しません（期待 " + other + " / 実際 " + digest + "）"},
+      {file, {"37-T", "f.iso", digest, "", 999}, "Lのサイズが一致しません（期待 999 / 実際 1000）"},
+      {home_->path() / "missing.iso", {"37-T", "f.iso", digest, "", 1000}, "Lの検証に失敗しました: "},
+  };
+  for (const auto& c : cases) EXPECT_THAT(verify_fail_message(c.file, c.iso, "L"), StartsWith(c.text));
+}
+
+}  // namespace
+}  // namespace kvib::fetch_iso

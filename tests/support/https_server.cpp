@@ -1,0 +1,280 @@
+#include "tests/support/https_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kvib::fixture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Outcome openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"openssl"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(all);
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+// A client that connects and never speaks must not hold a connection thread for ever.
+void set_timeouts(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::optional<TestCertificates> make_test_certificates(const fs::path& dir, const std::vector<std::string>& hosts,
+                                                       std::string& why) {
+  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  const fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
+  std::string names;
+  for (const auto& h : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + h;
+  write_file(ext, "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       ca_key.string(), "-out", c.ca.string(), "-days", "2", "-subj", "/CN=kvib test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       c.key.string(), "-out", csr.string(), "-subj", "/CN=" + (hosts.empty() ? "localhost" : hosts.front())},
+      {"x509", "-req", "-in", csr.string(), "-CA", c.ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
+       "-out", c.cert.string(), "-days", "2", "-extfile", ext.string()},
+  };
+  for (const auto& step : steps) {
+    auto r = openssl(step);
+    if (r.status != 0) {
+      why = "openssl " + step.front() + " failed (exit " + std::to_string(r.status) + "): " + r.err;
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+Response ok(std::string body) {
+  Response r;
+  r.body = std::move(body);
+  return r;
+}
+Response ok_file(fs::path file) {
+  Response r;
+  r.file = std::move(file);
+  return r;
+}
+Response not_found() {
+  Response r = ok("not found\n");
+  r.status = 404;
+  return r;
+}
+Response redirect_to(std::string location) {
+  Response r;
+  r.status = 302;
+  r.location = std::move(location);
+  return r;
+}
+Response in_slow_pieces(std::string body, std::size_t piece, std::chrono::milliseconds pause) {
+  Response r = ok(std::move(body));
+  r.piece = piece;
+  r.pause = pause;
+  return r;
+}
+Response cut_off_after(std::string body, std::uint64_t bytes) {
+  Response r = ok(std::move(body));
+  r.close_after = bytes;
+  return r;
+}
+
+struct HttpsServer::State {
+  SSL_CTX* ctx = nullptr;
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+
+  mutable std::mutex mutex;  // guards what follows
+  std::map<std::string, Response, std::less<>> routes;
+  std::map<std::string, std::size_t, std::less<>> counts;
+  std::vector<std::thread> connections;
+
+  ~State() {
+    stopping = true;
+    if (stop_pipe[1] >= 0) (void)!::write(stop_pipe[1], "x", 1);
+    if (acceptor.joinable()) acceptor.join();
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mutex);
+      running.swap(connections);
+    }
+    for (auto& t : running) t.join();
+    for (int fd : {listen_fd, stop_pipe[0], stop_pipe[1]})
+      if (fd >= 0) ::close(fd);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex);
+      connections.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // One request per connection: read the head, answer, close.
+  void serve(int fd) {
+    set_timeouts(fd);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      if (auto target = read_request_target(ssl)) answer(ssl, *target);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  // The target of a GET, once the whole head has arrived.
+  static std::optional<std::string> read_request_target(SSL* ssl) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 64 * 1024) return std::nullopt;
+      const int got = SSL_read(ssl, buf, sizeof buf);
+      if (got <= 0) return std::nullopt;
+      head.append(buf, static_cast<std::size_t>(got));
+    }
+    if (!head.starts_with("GET ")) return std::nullopt;
+    const auto end = head.find(' ', 4);
+    if (end == std::string::npos) return std::nullopt;
+    return head.substr(4, end - 4);
+  }
+
+  void answer(SSL* ssl, const std::string& target) {
+    Response r;
+    {
+      std::lock_guard lock(mutex);
+      ++counts[target];
+      auto it = routes.find(target);
+      r = it != routes.end() ? it->second : not_found();
+    }
+    int file_fd = -1;
+    std::uint64_t length = r.body.size();
+    if (!r.file.empty()) {
+      file_fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+      std::error_code ec;
+      length = file_fd >= 0 ? fs::file_size(r.file, ec) : 0;
+      if (file_fd < 0 || ec) r.status = 500, length = 0;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) +
+                       "\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+    head += "\r\n";
+    if (write_all(ssl, head.data(), head.size())) send_body(ssl, r, file_fd, length);
+    if (file_fd >= 0) ::close(file_fd);
+  }
+
+  void send_body(SSL* ssl, const Response& r, int file_fd, std::uint64_t length) {
+    const std::uint64_t limit = r.close_after ? std::min(*r.close_after, length) : length;
+    const std::size_t piece = r.piece ? r.piece : 256 * 1024;
+    std::string buf(piece, '\0');
+    for (std::uint64_t sent = 0; sent < limit && !stopping;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
+      const char* data = r.body.data() + sent;
+      std::size_t have = n;
+      if (file_fd >= 0) {
+        const ssize_t got = ::pread(file_fd, buf.data(), n, static_cast<off_t>(sent));
+        if (got <= 0) return;
+        data = buf.data();
+        have = static_cast<std::size_t>(got);
+      }
+      if (!write_all(ssl, data, have)) return;
+      sent += have;
+      if (r.pause.count() > 0 && sent < limit) std::this_thread::sleep_for(r.pause);
+    }
+    // A cut connection ends without the TLS close alert, as a dropped link would.
+    if (!r.close_after) SSL_shutdown(ssl);
+  }
+
+  static bool write_all(SSL* ssl, const char* data, std::size_t size) {
+    while (size > 0) {
+      const int put = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (put <= 0) return false;
+      data += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+};
+
+HttpsServer::HttpsServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpsServer::~HttpsServer() = default;
+
+std::unique_ptr<HttpsServer> HttpsServer::start(const TestCertificates& certs, std::string& why, std::uint16_t port) {
+  // A client that hangs up mid-body must end the write with an error, not the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto state = std::make_unique<State>();
+  state->ctx = SSL_CTX_new(TLS_server_method());
+  if (!state->ctx || SSL_CTX_use_certificate_chain_file(state->ctx, certs.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(state->ctx, certs.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    why = "TLS context: " + std::string(ERR_error_string(ERR_get_error(), nullptr));
+    return nullptr;
+  }
+  state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (state->listen_fd < 0 || ::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(state->listen_fd, 64) != 0 || ::pipe2(state->stop_pipe, O_CLOEXEC) != 0) {
+    why = "listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  State* s = state.get();
+  state->acceptor = std::thread([s] { s->accept_loop(); });
+  return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(state)));
+}
+
+void HttpsServer::route(std::string path, Response response) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes[std::move(path)] = std::move(response);
+}
+
+std::size_t HttpsServer::requests(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->counts.find(path);
+  return it == state_->counts.end() ? 0 : it->second;
+}
+
+}  // namespace kvib::fixture

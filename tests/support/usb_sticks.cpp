@@ -1,0 +1,86 @@
+#include "tests/support/usb_sticks.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace kvib::fixture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* sys_block = "/sys/block";
+constexpr const char* fixture_top = "/sys/devices/software";
+
+std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string hex4(std::uint16_t v) {
+  char buf[5];
+  std::snprintf(buf, sizeof buf, "%04x", v);
+  return buf;
+}
+
+// A fresh tmpfs over `dir`; an earlier one stays below it, out of sight.
+std::string cover(const char* dir) {
+  if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return system_error(std::string("tmpfs on ") + dir);
+  return {};
+}
+
+// The USB device of stick `i` and the SCSI disk below it, as the kernel nests them:
+// usbN/N-1 (the device: ids, serial) / N-1:1.0 (its interface) / host / target / lun.
+fs::path write_device_tree(const UsbStickEntry& s, std::size_t i) {
+  const std::string n = std::to_string(i + 1);
+  const fs::path usb = fs::path(fixture_top) / "kvib-usb" / ("usb" + n) / (n + "-1");
+  const fs::path lun = usb / (n + "-1:1.0") / ("host" + n) / ("target" + n + ":0:0") / (n + ":0:0:0");
+  fs::create_directories(lun);
+  write_file(usb / "idVendor", hex4(s.id_vendor) + "\n");
+  write_file(usb / "idProduct", hex4(s.id_product) + "\n");
+  write_file(usb / "serial", s.serial + "\n");
+  write_file(lun / "vendor", s.vendor + "\n");
+  write_file(lun / "model", s.model + "\n");
+  return lun;
+}
+
+}  // namespace
+
+UsbStickEntry usb_stick_entry(const LoopDevice& loop, std::string serial, std::uint64_t size) {
+  struct stat st{};
+  std::string dev;
+  if (::stat(loop.path().c_str(), &st) == 0)
+    dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  return UsbStickEntry{.name = loop.name(), .dev = dev, .size = size, .serial = std::move(serial)};
+}
+
+std::string show_usb_sticks(const std::vector<UsbStickEntry>& sticks) {
+  if (auto why = cover(fixture_top); !why.empty()) return why;
+  if (auto why = cover(sys_block); !why.empty()) return why;
+  for (std::size_t i = 0; i < sticks.size(); ++i) {
+    const auto& s = sticks[i];
+    const fs::path entry = fs::path(sys_block) / s.name;
+    std::error_code ec;
+    fs::create_directory(entry, ec);
+    if (ec) return "mkdir " + entry.string() + ": " + ec.message();
+    write_file(entry / "size", std::to_string(s.size / 512) + "\n");
+    write_file(entry / "dev", s.dev + "\n");
+    write_file(entry / "removable", s.removable ? "1\n" : "0\n");
+    fs::create_directory_symlink(write_device_tree(s, i), entry / "device", ec);
+    if (ec) return "device link of " + s.name + ": " + ec.message();
+  }
+  return {};
+}
+
+std::string make_sys_block_unlistable() {
+  if (auto why = cover("/sys"); !why.empty()) return why;
+  write_file("/sys/block", "not a folder\n");
+  return {};
+}
+
+}  // namespace kvib::fixture

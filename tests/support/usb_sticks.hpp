@@ -1,0 +1,40 @@
+// Loop devices shown as USB sticks: inside a private mount namespace, a tmpfs over /sys/block
+// holds one entry per stick (size, dev, removable, a device link), and a tmpfs over
+// /sys/devices/software holds the USB device above each one (idVendor, idProduct, serial). The
+// disk list then sees exactly these sticks; /dev/loopN stays the real device behind each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/loop_device.hpp"
+
+namespace kvib::fixture {
+
+// One /sys/block entry and the USB device above it.
+struct UsbStickEntry {
+  std::string name;          // kernel name, the loop device's ("loop7")
+  std::string dev;           // "MAJOR:MINOR" of that device
+  std::uint64_t size = 0;    // bytes the entry says (a multiple of 512; may exceed the device)
+  std::string serial;        // the USB serial, written as it stands
+  std::uint16_t id_vendor = 0x0781;
+  std::uint16_t id_product = 0x5581;
+  std::string vendor = "KVIBTEST";  // SCSI vendor and model of the disk
+  std::string model = "Loop Stick";
+  bool removable = true;
+};
+
+// The entry for `loop` with its name and device number, saying `size` bytes.
+UsbStickEntry usb_stick_entry(const LoopDevice& loop, std::string serial, std::uint64_t size);
+
+// Covers /sys/block and /sys/devices/software with tmpfs mounts that hold exactly `sticks`.
+// Call inside a private mount namespace (enter_private_mount_namespace, enter_test_network);
+// calling it again replaces the earlier sticks. Answers an empty text, or why it could not.
+std::string show_usb_sticks(const std::vector<UsbStickEntry>& sticks);
+
+// Covers /sys with a tmpfs in which "block" is a regular file, so the disk folder cannot be
+// listed at all (root reads any folder, so a mode would not do). Same namespace rule.
+std::string make_sys_block_unlistable();
+
+}  // namespace kvib::fixture
