@@ -139,6 +139,17 @@ TEST_F(ProductWindow, ThePreviewWithoutASerialAnswersTheSameKindOfGateAsTheList)
   EXPECT_EQ((*v)["list"], (*v)["preview"]);
 }
 
+TEST_F(ProductWindow, TheViewNeverLeavesTheEmbeddedPage) {
+  // Whatever the page were made to open, the bridge stays with our own page.
+  auto v = session().execute_async_script(R"js(
+    const done = arguments[0];
+    window.__kvibStayed = true;
+    location.assign("about:blank");
+    setTimeout(() => done({ protocol: location.protocol, stayed: window.__kvibStayed === true }), 500);)js");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, Json({{"protocol", "kvib:"}, {"stayed", true}}));
+}
+
 TEST_F(TestWorkWindow, FailedWorkGivesTheFallBackRecords) {
   // The two records need their writers (elevate, env_check); until those exist there is nothing to see.
   if (elevate::to_json_compact(ElevateResult{}) == "{}") GTEST_SKIP() << "record writers not built yet";
