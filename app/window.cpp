@@ -25,12 +25,13 @@ constexpr const char* message_handler = "kvib";
 
 // The page's one global object: invoke(command, args) → Promise of the answer, rejected with the
 // error text; listen(event, handler) → Promise of a function that ends the subscription. Events
-// arrive through __emit, which only the window calls.
+// arrive through __kvibEmit, which only the window calls.
 constexpr const char* bridge_script = R"js((() => {
   const post = (message) => window.webkit.messageHandlers.kvib.postMessage(message);
   const listeners = new Map();
   let nextId = 1;
-  const bridge = {
+  // An ordinary global: tests may replace it or parts of it; the page looks it up at every use.
+  window.__KVIB__ = {
     invoke(command, args) {
       return post({ cmd: String(command), args: args === undefined ? {} : args }).then(
         (answer) => JSON.parse(answer),
@@ -47,7 +48,8 @@ constexpr const char* bridge_script = R"js((() => {
       });
     },
   };
-  Object.defineProperty(bridge, "__emit", {
+  // Events reach the listeners through this one fixed function, whatever became of the object.
+  Object.defineProperty(window, "__kvibEmit", {
     value(event, payload) {
       const handlers = listeners.get(event);
       if (!handlers) return;
@@ -56,7 +58,6 @@ constexpr const char* bridge_script = R"js((() => {
       }
     },
   });
-  Object.defineProperty(window, "__KVIB__", { value: Object.freeze(bridge), enumerable: true });
 })();)js";
 
 [[noreturn]] void fatal(std::string_view why) {
@@ -89,7 +90,7 @@ Window* the_window = nullptr;
 
 // Delivers one event to the page; on the main thread only.
 void deliver_event(std::string_view event, const std::string& payload_json) {
-  std::string call = "window.__KVIB__ && window.__KVIB__.__emit(" + json::Value(std::string(event)).dump() + ", " +
+  std::string call = "window.__kvibEmit && window.__kvibEmit(" + json::Value(std::string(event)).dump() + ", " +
                      payload_json + ");";
   webkit_web_view_evaluate_javascript(the_window->view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);

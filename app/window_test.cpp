@@ -90,6 +90,11 @@ TEST_F(ProductWindow, OneWindowWithTitleSizeBridgeAndTheEmbeddedPage) {
                               (e) => done({ error: String(e) }));)js");
   ASSERT_TRUE(headers) << headers.error();
   EXPECT_EQ(*headers, Json({{"status", 200}, {"csp", nullptr}, {"type", "text/html; charset=utf-8"}}));
+  // Elements by selector, clicked and read, whatever the page holds.
+  auto body = s.find_element("body");
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_TRUE(s.click(*body));
+  EXPECT_TRUE(s.text(*body));
   auto shot = harness()->folder() / "start.png";
   ASSERT_TRUE(s.screenshot(shot));
   EXPECT_EQ(fixture::read_file(shot, 1, 3), "PNG");
