@@ -20,15 +20,7 @@ const std::string denied_ja = "管理者の許可が必要です。許可され�
 const std::string answered_ja = "helper validate 応答を受信しました（書込はしていません）。";
 const std::string reply = R"({"evt":"result","ok":false,"error":"device_not_found"})";
 
-std::string namespace_error;
-
-class Elevate : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { namespace_error = enter_installed_namespace(); }
-  void SetUp() override {
-    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
-  }
-};
+using Elevate = InstalledTest;
 
 std::string reply_packet() {
   json::Value v = json::Value::object();

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string namespace_error;
-
 struct Sent {
   int status = -1;
   std::optional<std::string> reply, error;
@@ -39,13 +37,7 @@ Sent send_to(const std::string& service, const std::string& request, std::int32_
   return s;
 }
 
-class PlatformLayer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { namespace_error = enter_installed_namespace(); }
-  void SetUp() override {
-    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
-  }
-};
+using PlatformLayer = InstalledTest;
 
 // Each listener gets one request; whatever it does comes back as one status and one text.
 TEST_F(PlatformLayer, EachListenerGivesOneStatusAndOneText) {

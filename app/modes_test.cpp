@@ -15,15 +15,7 @@ namespace {
 
 const std::string unit = linux_platform::helper_socket_unit();
 
-std::string namespace_error;
-
-class Modes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { namespace_error = enter_installed_namespace(); }
-  void SetUp() override {
-    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
-  }
-};
+using Modes = InstalledTest;
 
 // The environment of a purchaser run, so the caller's profile variables do not leak in.
 const std::vector<std::string> purchaser_env{"PATH=/usr/bin:/bin"};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/installed_app.hpp"
 #include "tests/support/process.hpp"
 
@@ -17,6 +19,15 @@ using fixture::Outcome;
 // left writable by every user so that a test can play another user's listener. Answers an empty
 // text, or why not.
 std::string enter_installed_namespace();
+
+// Tests that run in that namespace: each test gets a fresh one (units installed, not enabled) and
+// is skipped with the reason when it cannot be made.
+class InstalledTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto error = enter_installed_namespace(); !error.empty()) GTEST_SKIP() << error;
+  }
+};
 
 // zelkor_kvib_test_listener at /run/<service>.sock, as root or as uid 65534; killed when dropped.
 class Listener {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs every benchmark in turn: image hashing, the disk list, and, root only, the raw write to a
-# loop device, one --elevate-ping against a running helper, the image acquisition, the purchaser
-# write through the helper service and the start-up and memory of the window. Each script prints
-# its own medians and ratios.
+# Runs every benchmark in turn: image hashing, the disk list, the raw write to a loop device, the
+# start-up and memory of the window, the image acquisition, one --elevate-ping against a running
+# helper and the purchaser write through the helper service (all but the first two root only).
+# Each script prints its own medians and ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for script in checksum.sh enumerate.sh raw_write.sh elevate_ping.sh fetch.sh purchaser_write.sh window.sh; do
+for script in checksum.sh enumerate.sh raw_write.sh window.sh fetch.sh elevate_ping.sh purchaser_write.sh; do
   echo "== $script"
   "$here/$script"
 done

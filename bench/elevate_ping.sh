@@ -2,7 +2,8 @@
 # Times one `zelkor-kvib --elevate-ping` against a running helper service: the installed
 # application as a whole process, with the unit already enabled (one `systemctl is-enabled`, then
 # the ping and its reply). Beside it `systemctl is-enabled` alone and /bin/true, timed the same
-# way in turns. Runs as root in a private mount namespace (fresh /opt, /run and systemd folders),
+# way in turns, and --env-check, which starts the same program and reads the same status but sends
+# nothing: the difference is the ping itself. Runs as root in a private mount namespace (fresh /opt, /run and systemd folders),
 # so the machine's own are never touched. RUNS sets the rounds (default 31).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,14 +42,16 @@ time_us() {
 }
 median() { sort -n | awk "{ v[NR] = \$1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }"; }
 
-declare -a t_ping t_status t_true
+declare -a t_ping t_check t_status t_true
 for ((i = 0; i < RUNS; i++)); do
   t_ping+=("$(time_us "$app" --elevate-ping)")
+  t_check+=("$(time_us "$app" --env-check)")
   t_status+=("$(time_us systemctl is-enabled "$unit")")
   t_true+=("$(time_us /bin/true)")
 done
 echo "as a process, ${RUNS} runs each, medians:"
 echo "  zelkor-kvib --elevate-ping (status + ping + reply)  $(printf "%s\n" "${t_ping[@]}" | median) us"
+echo "  zelkor-kvib --env-check (start-up + status)        $(printf "%s\n" "${t_check[@]}" | median) us"
 echo "  systemctl is-enabled (the status read alone)        $(printf "%s\n" "${t_status[@]}" | median) us"
 echo "  /bin/true (cost of starting a process)              $(printf "%s\n" "${t_true[@]}" | median) us"
 '

@@ -2,13 +2,15 @@
 # Times ./scripts/run on a machine where everything is installed already (its second run),
 # headless. Both runs happen in a private mount namespace whose /usr, /var and /etc are overlays
 # over the machine's own (changes go to a tmpfs) and whose /opt and /run are fresh, so the
-# package install that ./scripts/run makes never reaches the machine. Needs root.
+# package install that ./scripts/run makes never reaches the machine; a private network namespace
+# with only loopback keeps the stick list's manifest fetch off the network. Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [[ $(id -u) == 0 ]] || { echo "main_job: needs root (a private mount namespace)" >&2; exit 1; }
 
-exec unshare -m --propagation private env -u DISPLAY -u WAYLAND_DISPLAY ROOT="$root" bash -c '
+exec unshare -m -n --propagation private env -u DISPLAY -u WAYLAND_DISPLAY ROOT="$root" bash -c '
 set -euo pipefail
+ip link set lo up
 w=$(mktemp -d /tmp/kvib-main-job.XXXXXX)
 mount -t tmpfs tmpfs "$w"
 for d in usr var etc; do

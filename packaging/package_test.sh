@@ -52,6 +52,7 @@ entry=$root/usr/share/applications/$id.desktop
 for line in "Type=Application" "Name=Zelkor 起動USB作成ツール" "Exec=$app" "Icon=$id" "Categories=System;"; do
   grep -qxF "$line" "$entry" || fail "menu entry lacks '$line'"
 done
+desktop-file-validate "$entry" || fail "menu entry does not validate"
 icon=$root/usr/share/icons/hicolor/512x512/apps/$id.png
 expect_eq "icon signature and size" "$(od -An -tx1 -j0 -N8 "$icon" | tr -d ' \n') $(od -An -tu4 --endian=big -j16 -N8 "$icon" | tr -s ' ')" \
   "89504e470d0a1a0a  512 512"
