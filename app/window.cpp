@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/commands.hpp"
 #include "app/config.hpp"
+#include "kvib/settings.hpp"
 
 namespace kvib {
 
@@ -290,7 +292,8 @@ void run(commands::Work work) {
     std::fprintf(stderr, "zelkor_kvib_app: %s\n", config.error().c_str());
     std::exit(101);
   }
-  g_set_prgname("zelkor-kvib");
+  // The window class is the installed program's name, which the menu entry names.
+  g_set_prgname(std::filesystem::path(settings::app_program).filename().c_str());
   g_set_application_name(config->product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
