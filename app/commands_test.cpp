@@ -31,8 +31,21 @@ class Loop {
   Answer call(std::string_view name, const json::Value& args, const Context& c) {
     std::optional<Answer> answer;
     EXPECT_TRUE(handle(name, args, [&](Answer a) { answer = std::move(a); }, c)) << name;
-    while (!answer) run_one();
+    if (!run_until([&] { return answer.has_value(); })) return std::unexpected("no answer within 10 s");
     return *answer;
+  }
+
+  // Runs posted closures until `done` holds; false when nothing more came for 10 s.
+  bool run_until(const std::function<bool()>& done) {
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); })) return false;
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      f();
+    }
+    return true;
   }
 
   std::vector<std::string> events() {
@@ -46,15 +59,6 @@ class Loop {
     queue_.push_back(std::move(f));
     ready_.notify_one();
   }
-  void run_one() {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(ready_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); })) << "no answer";
-    auto f = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    f();
-  }
-
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
@@ -251,7 +255,8 @@ TEST(Commands, AsynchronousCommandsReturnBeforeTheirWorkEnds) {
   EXPECT_FALSE(slow);
   gate.unlock();
   EXPECT_EQ(loop.call("gui_list_usb", json::Value::object(), c).error(), "late");
-  while (!slow) std::this_thread::sleep_for(std::chrono::milliseconds(1)), (void)0;
+  ASSERT_TRUE(loop.run_until([&] { return slow.has_value(); }));
+  EXPECT_EQ(slow->error(), "late");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/commands.hpp"
 #include "app/config.hpp"
+#include "kvib/settings.hpp"
 
 namespace kvib {
 
@@ -25,12 +27,13 @@ constexpr const char* message_handler = "kvib";
 
 // The page's one global object: invoke(command, args) → Promise of the answer, rejected with the
 // error text; listen(event, handler) → Promise of a function that ends the subscription. Events
-// arrive through __emit, which only the window calls.
+// arrive through __kvibEmit, which only the window calls.
 constexpr const char* bridge_script = R"js((() => {
   const post = (message) => window.webkit.messageHandlers.kvib.postMessage(message);
   const listeners = new Map();
   let nextId = 1;
-  const bridge = {
+  // An ordinary global: tests may replace it or parts of it; the page looks it up at every use.
+  window.__KVIB__ = {
     invoke(command, args) {
       return post({ cmd: String(command), args: args === undefined ? {} : args }).then(
         (answer) => JSON.parse(answer),
@@ -47,7 +50,8 @@ constexpr const char* bridge_script = R"js((() => {
       });
     },
   };
-  Object.defineProperty(bridge, "__emit", {
+  // Events reach the listeners through this one fixed function, whatever became of the object.
+  Object.defineProperty(window, "__kvibEmit", {
     value(event, payload) {
       const handlers = listeners.get(event);
       if (!handlers) return;
@@ -56,7 +60,6 @@ constexpr const char* bridge_script = R"js((() => {
       }
     },
   });
-  Object.defineProperty(window, "__KVIB__", { value: Object.freeze(bridge), enumerable: true });
 })();)js";
 
 [[noreturn]] void fatal(std::string_view why) {
@@ -89,7 +92,7 @@ Window* the_window = nullptr;
 
 // Delivers one event to the page; on the main thread only.
 void deliver_event(std::string_view event, const std::string& payload_json) {
-  std::string call = "window.__KVIB__ && window.__KVIB__.__emit(" + json::Value(std::string(event)).dump() + ", " +
+  std::string call = "window.__kvibEmit && window.__kvibEmit(" + json::Value(std::string(event)).dump() + ", " +
                      payload_json + ");";
   webkit_web_view_evaluate_javascript(the_window->view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
@@ -289,7 +292,8 @@ void run(commands::Work work) {
     std::fprintf(stderr, "zelkor_kvib_app: %s\n", config.error().c_str());
     std::exit(101);
   }
-  g_set_prgname("zelkor-kvib");
+  // The window class is the installed program's name, which the menu entry names.
+  g_set_prgname(std::filesystem::path(settings::app_program).filename().c_str());
   g_set_application_name(config->product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");

@@ -38,11 +38,11 @@ std::string usb_disk_json(std::uint64_t size) {
 }
 
 // One window for all tests of a suite: starting WebKit takes a while.
-template <const char* Program>
+template <const char* Program, const char* Env>
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto h = webdriver::Harness::start(Program);
+    auto h = webdriver::Harness::start(Program, {.args = {}, .extra_env = {Env}});
     if (!h) {
       start_error() = h.error();
       return;
@@ -67,8 +67,10 @@ class WindowTest : public ::testing::Test {
 
 constexpr char product[] = KVIB_APP_BINARY;
 constexpr char test_app[] = KVIB_WINDOW_TEST_APP;
-using ProductWindow = WindowTest<product>;
-using TestWorkWindow = WindowTest<test_app>;
+// The lab profile: the gate shows the built-in image and asks no server for the shipping one.
+constexpr char lab[] = "KVIB_PROFILE=lab";
+using ProductWindow = WindowTest<product, lab>;
+using TestWorkWindow = WindowTest<test_app, lab>;
 
 TEST_F(ProductWindow, OneWindowWithTitleSizeBridgeAndTheEmbeddedPage) {
   auto& s = session();
@@ -88,6 +90,11 @@ TEST_F(ProductWindow, OneWindowWithTitleSizeBridgeAndTheEmbeddedPage) {
                               (e) => done({ error: String(e) }));)js");
   ASSERT_TRUE(headers) << headers.error();
   EXPECT_EQ(*headers, Json({{"status", 200}, {"csp", nullptr}, {"type", "text/html; charset=utf-8"}}));
+  // Elements by selector, clicked and read, whatever the page holds.
+  auto body = s.find_element("body");
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_TRUE(s.click(*body));
+  EXPECT_TRUE(s.text(*body));
   auto shot = harness()->folder() / "start.png";
   ASSERT_TRUE(s.screenshot(shot));
   EXPECT_EQ(fixture::read_file(shot, 1, 3), "PNG");
@@ -122,6 +129,30 @@ TEST_F(ProductWindow, SynchronousCommandsFromThePage) {
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(*keys, Json({"dry_run", "iso_filename", "iso_sha256", "iso_size", "target_id", "target_label",
                          "target_serial", "target_size", "write_mode"}));
+}
+
+TEST_F(ProductWindow, ThePreviewWithoutASerialAnswersTheSameKindOfGateAsTheList) {
+  auto v = session().execute_async_script(R"js(
+    const done = arguments[0];
+    const b = window.__KVIB__;
+    Promise.all([b.invoke("gui_list_usb", {}), b.invoke("gui_confirm_preview", { serial: null })])
+      .then(([list, preview]) => done({ list: Object.keys(list), preview: Object.keys(preview) }),
+            (e) => done({ error: String(e) }));)js");
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v->contains("list")) << *v;
+  EXPECT_FALSE((*v)["list"].empty());
+  EXPECT_EQ((*v)["list"], (*v)["preview"]);
+}
+
+TEST_F(ProductWindow, TheViewNeverLeavesTheEmbeddedPage) {
+  // Whatever the page were made to open, the bridge stays with our own page.
+  auto v = session().execute_async_script(R"js(
+    const done = arguments[0];
+    window.__kvibStayed = true;
+    location.assign("about:blank");
+    setTimeout(() => done({ protocol: location.protocol, stayed: window.__kvibStayed === true }), 500);)js");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, Json({{"protocol", "kvib:"}, {"stayed", true}}));
 }
 
 TEST_F(TestWorkWindow, FailedWorkGivesTheFallBackRecords) {

@@ -295,7 +295,7 @@ Result<void> Session::wait_for(std::string_view expression, std::chrono::millise
 Result<std::string> Session::find_element(std::string_view css) {
   auto v = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
   if (!v) return std::unexpected(v.error());
-  constexpr const char* key = "element-6066-11e4-a52f-4f09e99d5d9f";
+  constexpr const char* key = "element-6066-11e4-a52e-4f735466cecf";
   if (!v->is_object() || !v->contains(key)) return std::unexpected("no element reference in " + v->dump());
   return (*v)[key].get<std::string>();
 }
