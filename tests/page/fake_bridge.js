@@ -52,7 +52,7 @@
         return target[key];
       },
     });
-    window.__KVIB__.__emit("kvib-progress", counted);
+    window.__kvibEmit("kvib-progress", counted);
     return reads;
   };
 

@@ -71,7 +71,7 @@ class PageCases : public ::testing::Test {
 // --- setup ---------------------------------------------------------------------------------------
 
 TEST_F(PageCases, WithoutTheBridgeTheSetupPanelAsksToReopenAndTheWorkflowNeverShows) {
-  if (!remove_bridge()) GTEST_SKIP() << "the window's bridge cannot be removed from the page";
+  ASSERT_TRUE(remove_bridge());
   click("#recheck");
   wait_for("document.getElementById('setupBody').textContent === " + js_text(kNoApp));
   const json s = screen();
@@ -264,7 +264,7 @@ TEST_F(PageCases, ChoosingAgainClearsTheSelectionAndPreviewsWithNull) {
 TEST_F(PageCases, WithoutTheBridgeLaterThePreviewAndTheStartSaySo) {
   show_rows(json::array({kStick}));
   pick(1);
-  if (!remove_bridge()) GTEST_SKIP() << "the window's bridge cannot be removed from the page";
+  ASSERT_TRUE(remove_bridge());
   click("#refresh");
   wait_for("document.getElementById('selectHint').textContent === " + js_text(kNoApp));
   click("#start");
