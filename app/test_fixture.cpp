@@ -32,7 +32,8 @@ fixture::Child start_listener(const std::filesystem::path& path, const std::vect
 
 Listener::Listener(const std::string& service, const std::vector<std::string>& mode, bool as_nobody)
     : path_(linux_platform::service_socket_path(service)), child_(start_listener(path_, mode, as_nobody)) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i)
+  // Up to 30 s: the "largest" listener first measures the biggest packet, slow under the sanitizers.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(path_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
