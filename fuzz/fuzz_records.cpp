@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/device.hpp"
+#include "core/json.hpp"
 #include "core/protocol.hpp"
 
 namespace {
