@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/test_disk_json.hpp"
 #include "core/catalog.hpp"
 #include "core/catalog/builtin_images.hpp"
 
@@ -100,13 +101,7 @@ Work throwing_work() {
   };
 }
 
-std::string usb_disk_json(std::uint64_t size) {
-  DeviceIdentity id = DeviceIdentity::make("KVIBTRANSIT00001", "SanDisk", "Ultra", size, Bus::Usb, false);
-  id.mac_bsd_name = "sdb";
-  json::Value v;
-  to_json(v, DeviceCandidate::from_identity(std::move(id)));
-  return json::compact(v);
-}
+using test::usb_disk_json;
 
 TEST(Commands, SynchronousAnswersForGoodAndBadArguments) {
   Loop loop;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/elevate.hpp"
+#include "app/test_disk_json.hpp"
 #include "core/catalog/builtin_images.hpp"
 #include "core/device.hpp"
 #include "tests/support/process.hpp"
@@ -29,13 +30,7 @@ Json invoke(webdriver::Session& s, std::string_view command, const Json& args = 
   return v ? *v : Json();
 }
 
-std::string usb_disk_json(std::uint64_t size) {
-  DeviceIdentity id = DeviceIdentity::make("KVIBTRANSIT00001", "SanDisk", "Ultra", size, Bus::Usb, false);
-  id.mac_bsd_name = "sdb";
-  json::Value v;
-  to_json(v, DeviceCandidate::from_identity(std::move(id)));
-  return json::compact(v);
-}
+using test::usb_disk_json;
 
 // One window for all tests of a suite: starting WebKit takes a while.
 template <const char* Program, const char* Env>
