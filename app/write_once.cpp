@@ -118,11 +118,7 @@ std::expected<std::string, std::string> send_write(WriteJob job) {
 
 // The helper's read-back digest matches the image's, ASCII letter case aside.
 bool verified(const HelperEvent::Result& result, std::string_view expected_sha256) {
-  if (!result.ok || !result.usb_sha256 || result.usb_sha256->size() != expected_sha256.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < expected_sha256.size(); ++i)
-    if (lower((*result.usb_sha256)[i]) != lower(expected_sha256[i])) return false;
-  return true;
+  return result.ok && result.usb_sha256 && text::equals_ascii_nocase(*result.usb_sha256, expected_sha256);
 }
 
 std::string write_failed(const HelperEvent::Result& result) {
