@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "core/catalog/builtin_images.hpp"
-#include "core/checksum.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/network_test.hpp"
 #include "tests/support/profile_environment.hpp"
@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixture::https_url;
+using fixture::sha256_hex;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -45,9 +46,6 @@ std::string image_bytes(std::size_t size, char seed = 'a') {
   return bytes;
 }
 
-std::string sha256(std::string_view bytes) {
-  return *checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())));
-}
 
 std::string manifest_for(std::string_view sha, std::uint64_t size, const std::string& url = https_url(image_path)) {
   return R"({"artifacts":{"iso":{"media_id":"37-T","filename":")" + image_name + R"(","sha256":")" +
@@ -79,7 +77,7 @@ class Acquisition : public fixture::NetworkTest {
   // A server whose manifest names `bytes` as the image, served at the image link.
   void serve_image(const std::string& bytes) {
     start_server();
-    server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+    server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
     server_->route(image_path, fixture::ok(bytes));
   }
 
@@ -143,13 +141,13 @@ TEST_F(Acquisition, ManifestUnreachable) {
 TEST_F(Acquisition, DownloadReportsSampledProgress) {
   const std::string bytes = image_bytes(1 << 20);
   start_server();
-  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
   server_->route(image_path, fixture::in_slow_pieces(bytes, 64 * 1024, 120ms));
 
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(ensured->path, cache_path());
-  EXPECT_EQ(ensured->iso.sha256, sha256(bytes));
+  EXPECT_EQ(ensured->iso.sha256, sha256_hex(bytes));
   EXPECT_EQ(fixture::read_file(cache_path()), bytes);
   EXPECT_FALSE(fs::exists(partial()));
 
@@ -172,13 +170,13 @@ TEST_F(Acquisition, DownloadThatDoesNotVerify) {
   const std::string bytes = image_bytes(100000);
   const std::string other = image_bytes(100000, 'b');
   start_server();
-  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
   server_->route(image_path, fixture::ok(other));
 
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), "ダウンロードしたISOのSHA256が一致しません（期待 " + sha256(bytes) + " / 実際 " +
-                                 sha256(other) + "）");
+  EXPECT_EQ(ensured.error(), "ダウンロードしたISOのSHA256が一致しません（期待 " + sha256_hex(bytes) + " / 実際 " +
+                                 sha256_hex(other) + "）");
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(cache_path()));
 }
@@ -335,13 +333,13 @@ TEST_F(Acquisition, LabNeverAsksForTheManifest) {
 TEST_F(Acquisition, RedirectToAnotherHost) {
   const std::string bytes = image_bytes(100000);
   start_server();
-  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
   server_->route(image_path, fixture::redirect_to(https_url("/elsewhere.iso", fixture::other_host)));
 
   server_->route("/elsewhere.iso", fixture::ok(image_bytes(100000, 'e')));
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_FALSE(ensured);
-  EXPECT_THAT(ensured.error(), StartsWith("ダウンロードしたISOのSHA256が一致しません（期待 " + sha256(bytes)));
+  EXPECT_THAT(ensured.error(), StartsWith("ダウンロードしたISOのSHA256が一致しません（期待 " + sha256_hex(bytes)));
   EXPECT_FALSE(fs::exists(partial()));
 
   server_->route("/elsewhere.iso", fixture::ok(bytes));
@@ -353,7 +351,7 @@ TEST_F(Acquisition, RedirectToAnotherHost) {
 TEST_F(Acquisition, ServerClosesInTheMiddleOfTheImage) {
   const std::string bytes = image_bytes(1 << 20);
   start_server();
-  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256(bytes), bytes.size())));
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
   server_->route(image_path, fixture::cut_off_after(bytes, 300000));
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_FALSE(ensured);
@@ -380,7 +378,7 @@ TEST_F(Acquisition, CurlCannotBeStarted) {
 TEST_F(Acquisition, VerifyFailMessages) {
   const std::string bytes = image_bytes(1000);
   const fs::path file = home_file("f.iso", bytes);
-  const std::string digest = sha256(bytes);
+  const std::string digest = sha256_hex(bytes);
   const std::string other(64, '0');
   struct Case {
     fs::path file;

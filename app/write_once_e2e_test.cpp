@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog/builtin_images.hpp"
-#include "core/checksum.hpp"
 #include "core/json.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
@@ -49,9 +49,7 @@ constexpr std::uint64_t stick_loop_size = (16 << 20) + (1 << 20);
 constexpr char stick_fill = 'Z';
 constexpr char lab_fill = 'L';
 
-std::string sha256_hex(std::string_view bytes) {
-  return checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size()))).value();
-}
+using fixture::sha256_hex;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/checksum.hpp"
 
 namespace kvib::test {
 
@@ -63,8 +62,5 @@ HelperEvent::Result read_result(std::string_view line) {
   return *event->result();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  return checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size()))).value();
-}
 
 }  // namespace kvib::test

@@ -13,6 +13,7 @@
 
 #include "core/device.hpp"
 #include "core/protocol.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -49,7 +50,6 @@ std::string validate_request(const WriteJob& job);
 // The answer line read as an event; fails the test when it does not read.
 HelperEvent::Result read_result(std::string_view line);
 
-// The SHA-256 of a text, in lower-case hex.
-std::string sha256_hex(std::string_view bytes);
+using fixture::sha256_hex;
 
 }  // namespace kvib::test

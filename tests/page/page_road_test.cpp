@@ -15,9 +15,9 @@
 #include <random>
 #include <sstream>
 
-#include "core/checksum.hpp"
 #include "kvib/settings.hpp"
 #include "page_window.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
@@ -46,9 +46,7 @@ std::uint64_t image_size() {
 // bench/page_road.sh sets this to time the window's write against the one-shot write.
 bool timing_run() { return std::getenv("KVIB_ROAD_TIMING") != nullptr; }
 
-std::string sha256_hex(std::string_view bytes) {
-  return checksum::sha256_bytes(std::as_bytes(std::span(bytes.data(), bytes.size()))).value();
-}
+using fixture::sha256_hex;
 
 std::string random_bytes(std::size_t n) {
   std::mt19937_64 gen(19);
