@@ -16,7 +16,7 @@
 
 #include "core/catalog/builtin_images.hpp"
 #include "kvib/settings.hpp"
-#include "tests/support/digest.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/network_test.hpp"
 #include "tests/support/profile_environment.hpp"

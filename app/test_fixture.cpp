@@ -47,12 +47,6 @@ Outcome Listener::stop() {
   return outcome_;
 }
 
-Outcome systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> all{std::string(linux_platform::systemctl)};
-  all.insert(all.end(), args.begin(), args.end());
-  return fixture::run(all);
-}
-
 std::string unit_state() {
   const std::string out = systemctl({"is-enabled", linux_platform::helper_socket_unit()}).out;
   return out.substr(0, out.find('\n'));

@@ -46,7 +46,7 @@ class Listener {
 };
 
 // The real systemctl with `args`.
-Outcome systemctl(const std::vector<std::string>& args);
+using fixture::systemctl;
 // The first line `systemctl is-enabled` prints for the helper's socket unit.
 std::string unit_state();
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -18,7 +17,7 @@
 #include "core/catalog/builtin_images.hpp"
 #include "core/json.hpp"
 #include "kvib/settings.hpp"
-#include "tests/support/digest.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
@@ -34,6 +33,7 @@ namespace fs = std::filesystem;
 using fixture::Child;
 using fixture::LoopDevice;
 using fixture::Outcome;
+using fixture::random_bytes;
 using fixture::read_file;
 using fixture::start_program;
 using fixture::write_file;
@@ -163,12 +163,6 @@ Outcome run_app(std::vector<std::string> args, std::string_view profile = "purch
   return fixture::run_installed_app(args, app_environment(profile));
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

@@ -12,12 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "core/checksum.hpp"
 #include "core/linux/requester.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
@@ -53,12 +52,7 @@ std::string difference(const std::string& actual, const std::string& expected) {
          std::to_string(at);
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using fixture::random_bytes;
 
 std::string sha256_of(const fs::path& file) { return checksum::sha256_file(file).value().sha256; }
 

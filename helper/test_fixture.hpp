@@ -13,7 +13,7 @@
 
 #include "core/device.hpp"
 #include "core/protocol.hpp"
-#include "tests/support/digest.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

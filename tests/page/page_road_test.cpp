@@ -9,15 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "kvib/settings.hpp"
 #include "page_window.hpp"
-#include "tests/support/digest.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
@@ -48,21 +46,9 @@ bool timing_run() { return std::getenv("KVIB_ROAD_TIMING") != nullptr; }
 
 using fixture::sha256_hex;
 
-std::string random_bytes(std::size_t n) {
-  std::mt19937_64 gen(19);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const auto v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using fixture::random_bytes;
 
-fixture::Outcome systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/systemctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return fixture::run(argv);
-}
+using fixture::systemctl;
 
 const std::string socket_unit = std::string(settings::app_id) + ".helper.socket";
 

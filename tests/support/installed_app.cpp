@@ -107,4 +107,10 @@ Outcome run_installed_app(const std::vector<std::string>& args, const std::optio
   return start_installed_app(args, env).finish();
 }
 
+Outcome systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
 }  // namespace kvib::fixture

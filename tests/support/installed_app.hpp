@@ -65,4 +65,7 @@ Child start_installed_app(const std::vector<std::string>& args,
 Outcome run_installed_app(const std::vector<std::string>& args,
                           const std::optional<std::vector<std::string>>& env = std::nullopt);
 
+// Runs /usr/bin/systemctl with `args` (offline in a test namespace: it reads the unit folders).
+Outcome systemctl(const std::vector<std::string>& args);
+
 }  // namespace kvib::fixture
