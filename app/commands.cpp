@@ -51,16 +51,20 @@ std::expected<std::optional<std::string>, std::string> optional_text_argument(st
 
 // --- the synchronous commands ---
 
+// A catalog read and checked; its error is the core error's text.
+std::expected<MediaCatalog, std::string> read_catalog(std::string_view text) {
+  return map_error(MediaCatalog::parse_json(text), [](const Error& e) { return e.display(); });
+}
+
 Answer write_usb() { return std::unexpected(Error::WriteForbiddenInP1().display()); }
 
 Answer dry_run_plan(const json::Value& args) {
   auto catalog_json = KVIB_TRY(text_argument("dry_run_plan", args, "catalogJson"));
   auto device_json = KVIB_TRY(text_argument("dry_run_plan", args, "deviceJson"));
-  auto catalog = MediaCatalog::parse_json(catalog_json);
-  if (!catalog) return std::unexpected(catalog.error().display());
+  const MediaCatalog catalog = KVIB_TRY(read_catalog(catalog_json));
   auto device = json::read_text<DeviceCandidate>(device_json);
   if (!device) return std::unexpected(device.error().text());
-  auto plan = policy::plan_write(*catalog, *device, settings::max_stick_bytes);
+  auto plan = policy::plan_write(catalog, *device, settings::max_stick_bytes);
   if (!plan) return std::unexpected(plan.error().display());
   json::Value out;
   to_json(out, *plan);
@@ -70,18 +74,15 @@ Answer dry_run_plan(const json::Value& args) {
 Answer dry_run_eligible(const json::Value& args) {
   auto catalog_json = KVIB_TRY(text_argument("dry_run_eligible", args, "catalogJson"));
   auto devices_json = KVIB_TRY(text_argument("dry_run_eligible", args, "devicesJson"));
-  auto catalog = MediaCatalog::parse_json(catalog_json);
-  if (!catalog) return std::unexpected(catalog.error().display());
+  const MediaCatalog catalog = KVIB_TRY(read_catalog(catalog_json));
   auto devices = json::read_text<std::vector<DeviceCandidate>>(devices_json);
   if (!devices) return std::unexpected(devices.error().text());
-  return device::candidates_to_json(policy::eligible_devices(*devices, *catalog, settings::max_stick_bytes));
+  return device::candidates_to_json(policy::eligible_devices(*devices, catalog, settings::max_stick_bytes));
 }
 
 Answer parse_catalog(const json::Value& args) {
   auto text = KVIB_TRY(text_argument("parse_catalog", args, "json"));
-  auto catalog = MediaCatalog::parse_json(text);
-  if (!catalog) return std::unexpected(catalog.error().display());
-  return catalog::catalog_to_json(*catalog);
+  return catalog::catalog_to_json(KVIB_TRY(read_catalog(text)));
 }
 
 // --- the asynchronous commands ---
