@@ -51,17 +51,12 @@ std::expected<std::optional<std::string>, std::string> optional_text_argument(st
 
 // --- the synchronous commands ---
 
-// A catalog read and checked; its error is the core error's text.
-std::expected<MediaCatalog, std::string> read_catalog(std::string_view text) {
-  return map_error(MediaCatalog::parse_json(text), [](const Error& e) { return e.display(); });
-}
-
 Answer write_usb() { return std::unexpected(Error::WriteForbiddenInP1().display()); }
 
 Answer dry_run_plan(const json::Value& args) {
   auto catalog_json = KVIB_TRY(text_argument("dry_run_plan", args, "catalogJson"));
   auto device_json = KVIB_TRY(text_argument("dry_run_plan", args, "deviceJson"));
-  const MediaCatalog catalog = KVIB_TRY(read_catalog(catalog_json));
+  const MediaCatalog catalog = KVIB_TRY(with_error_text(MediaCatalog::parse_json(catalog_json)));
   auto device = json::read_text<DeviceCandidate>(device_json);
   if (!device) return std::unexpected(device.error().text());
   auto plan = policy::plan_write(catalog, *device, settings::max_stick_bytes);
@@ -74,7 +69,7 @@ Answer dry_run_plan(const json::Value& args) {
 Answer dry_run_eligible(const json::Value& args) {
   auto catalog_json = KVIB_TRY(text_argument("dry_run_eligible", args, "catalogJson"));
   auto devices_json = KVIB_TRY(text_argument("dry_run_eligible", args, "devicesJson"));
-  const MediaCatalog catalog = KVIB_TRY(read_catalog(catalog_json));
+  const MediaCatalog catalog = KVIB_TRY(with_error_text(MediaCatalog::parse_json(catalog_json)));
   auto devices = json::read_text<std::vector<DeviceCandidate>>(devices_json);
   if (!devices) return std::unexpected(devices.error().text());
   return device::candidates_to_json(policy::eligible_devices(*devices, catalog, settings::max_stick_bytes));
@@ -82,7 +77,7 @@ Answer dry_run_eligible(const json::Value& args) {
 
 Answer parse_catalog(const json::Value& args) {
   auto text = KVIB_TRY(text_argument("parse_catalog", args, "json"));
-  return catalog::catalog_to_json(KVIB_TRY(read_catalog(text)));
+  return catalog::catalog_to_json(KVIB_TRY(with_error_text(MediaCatalog::parse_json(text))));
 }
 
 // --- the asynchronous commands ---

@@ -17,8 +17,8 @@ std::expected<ConfirmGate, std::string> list_and_preview(const std::optional<std
 
 std::expected<ConfirmGate, std::string> list_and_preview(const std::optional<std::string>& serial,
                                                          const DeviceEnumerator& disks) {
-  auto devices = disks.list();
-  if (!devices) return std::unexpected(devices.error().display());
+  auto devices = with_error_text(disks.list());
+  if (!devices) return std::unexpected(std::move(devices).error());
   if (profile::current_profile() == Profile::Purchaser) {
     // A manifest that cannot be had is not the preview's concern: the write fetches it again and
     // says why; until then the gate shows the built-in image.

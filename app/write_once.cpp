@@ -59,14 +59,6 @@ std::expected<void, std::string> check_image(const fs::path& image, const Expect
   return {};
 }
 
-std::expected<std::vector<DeviceCandidate>, std::string> list_disks(const DeviceEnumerator& disks) {
-  return map_error(disks.list(), [](const Error& e) { return e.display(); });
-}
-
-std::expected<MediaCatalog, std::string> parse_catalog(std::string_view text) {
-  return map_error(MediaCatalog::parse_json(text), [](const Error& e) { return e.display(); });
-}
-
 const DeviceCandidate* first_with_serial(std::span<const DeviceCandidate> disks, std::string_view serial) {
   for (const auto& d : disks)
     if (d.serial == serial) return &d;
@@ -182,10 +174,10 @@ std::expected<std::string, std::string> gui_purchaser_write_with_image(std::stri
   if (profile::current_profile() == Profile::Lab) return std::unexpected("gui write is purchaser-only");
   const ExpectedImage expected = expected_from(iso);
   KVIB_TRY(check_image(image, expected));
-  const auto first = KVIB_TRY(list_disks(disks));
-  const MediaCatalog catalog = KVIB_TRY(parse_catalog(shipping_manifest::shipping_catalog_json(iso)));
+  const auto first = KVIB_TRY(with_error_text(disks.list()));
+  const MediaCatalog catalog = KVIB_TRY(with_error_text(MediaCatalog::parse_json(shipping_manifest::shipping_catalog_json(iso))));
   const DeviceCandidate picked = KVIB_TRY(purchaser_target(first, serial, catalog));
-  const auto second = KVIB_TRY(list_disks(disks));
+  const auto second = KVIB_TRY(with_error_text(disks.list()));
   const DeviceCandidate target = KVIB_TRY(still_there(second, picked));
 
   const std::string reply = KVIB_TRY(send_write(write_job(text::fill("kvib-purchaser-gui-{}", {target.serial}), image,
@@ -246,9 +238,10 @@ std::expected<Plan, std::string> plan_write_once(std::span<const std::string> ar
   plan.image = chosen_image(args, identity);
   plan.expected = identity ? expected_from(*identity) : expected_from(catalog::active_iso());
   KVIB_TRY(check_image(plan.image, plan.expected));
-  const auto listed = KVIB_TRY(list_disks(disks));
-  const MediaCatalog catalog = KVIB_TRY(
-      parse_catalog(identity ? shipping_manifest::shipping_catalog_json(*identity) : catalog::active_catalog_json()));
+  const auto listed = KVIB_TRY(with_error_text(disks.list()));
+  const std::string catalog_json =
+      identity ? shipping_manifest::shipping_catalog_json(*identity) : catalog::active_catalog_json();
+  const MediaCatalog catalog = KVIB_TRY(with_error_text(MediaCatalog::parse_json(catalog_json)));
 
   if (!identity) {
     const auto sticks = designated_sticks(listed);

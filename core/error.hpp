@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace kvib {
@@ -149,6 +151,14 @@ class Error {
 [[nodiscard]] Error io_from_errno(int err);
 // The same for a system error code, as the descriptor routines of core/linux answer them.
 [[nodiscard]] Error io_from_error(std::error_code ec);
+
+// The same result with its error as the error's display text, for callers whose errors are plain
+// texts (the desktop application's commands and modes).
+template <class T>
+[[nodiscard]] std::expected<T, std::string> with_error_text(std::expected<T, Error> result) {
+  if (!result) return std::unexpected(result.error().display());
+  return std::move(*result);
+}
 
 // The CamelCase name of a variant.
 std::string_view variant_name(Error::Kind kind);
