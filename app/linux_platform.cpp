@@ -24,7 +24,7 @@ namespace kvib::linux_platform {
 
 std::string helper_socket_unit() { return std::string(settings::helper_service_name) + ".socket"; }
 
-std::string service_socket_path(std::string_view service) { return "/run/" + std::string(service) + ".sock"; }
+std::string service_socket_path(std::string_view service) { return linux::service_socket_path(service).string(); }
 
 namespace {
 

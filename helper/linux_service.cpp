@@ -73,7 +73,7 @@ std::optional<int> activated_socket() {
 // The socket bound at run/<name>.sock. Every local user may connect (the desktop application runs
 // as the user); the peer check decides whom the helper answers.
 int bind_service_socket(const std::filesystem::path& run, std::string_view name) {
-  const std::string path = (run / (std::string(name) + ".sock")).string();
+  const std::string path = linux::service_socket_path(name, run).string();
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return -1;
   linux::remove_stale_socket(path);

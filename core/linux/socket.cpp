@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/linux/fd.hpp"
 
@@ -26,6 +27,10 @@ std::expected<void, std::error_code> send_all(int socket_fd, std::string_view da
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
+}
+
+std::filesystem::path service_socket_path(std::string_view name, const std::filesystem::path& run) {
+  return run / (std::string(name) + ".sock");
 }
 
 void remove_stale_socket(const std::filesystem::path& path) {

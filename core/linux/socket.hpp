@@ -23,6 +23,10 @@ struct PeerCredentials {
 
 [[nodiscard]] std::expected<PeerCredentials, std::error_code> peer_credentials(int socket_fd);
 
+// Where a service socket named `name` lives: <run>/<name>.sock. The helper binds it there and the
+// application connects to it there; tests point `run` elsewhere.
+std::filesystem::path service_socket_path(std::string_view name, const std::filesystem::path& run = "/run");
+
 // write_all for a connected socket, sent with MSG_NOSIGNAL: a peer that has gone away is the error
 // EPIPE, never a SIGPIPE that ends this process.
 [[nodiscard]] std::expected<void, std::error_code> send_all(int socket_fd, std::string_view data);
