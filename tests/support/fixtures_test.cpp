@@ -27,7 +27,7 @@ class Fixtures : public NetworkTest {
  protected:
   void SetUp() override {
     NetworkTest::SetUp();
-    if (!IsSkipped()) start_server();
+    if (!IsSkipped() && !HasFatalFailure()) start_server();
   }
   Outcome curl(const std::vector<std::string>& args) {
     std::vector<std::string> all{"/usr/bin/curl", "-sS"};
@@ -63,10 +63,11 @@ TEST_F(Fixtures, ServerSendsFilesWhole) {
 }
 
 TEST_F(Fixtures, LoopDeviceListsAsUsbStick) {
+  KVIB_SKIP_UNLESS(Need::loop_devices);
   TempDir dir;
   std::string why;
   auto loop = LoopDevice::attach(dir.path() / "stick", 1 << 20, why);
-  if (!loop) GTEST_SKIP() << why;
+  ASSERT_TRUE(loop) << why;
   ASSERT_EQ(show_usb_sticks({usb_stick_entry(*loop, "SERIAL123", 16000000000)}), "");
   auto disks = PlatformEnumerator().list();
   ASSERT_TRUE(disks);
