@@ -11,15 +11,15 @@ cd "$root"
 [[ $(id -u) == 0 ]] || { echo "elevate_ping: needs root (a private mount namespace)" >&2; exit 1; }
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVIB_BENCH=ON >/dev/null
-log=$(cmake --build build-bench -j3 --target zelkor_kvib_app zelkor_kvib_helper 2>&1) || { echo "$log" >&2; exit 1; }
+log=$(cmake --build build-bench -j3 --target zelkor_kvib_app zelkor_kvib_helper kvib_covered 2>&1) || { echo "$log" >&2; exit 1; }
 
-exec unshare -m --propagation private env RUNS="${RUNS:-31}" BUILD="$root/build-bench" bash -c '
+build=$root/build-bench
+setting() { sed -n "s/.*$1 = \"\(.*\)\";/\1/p" "$build/generated/kvib/settings.hpp"; }
+app=$(setting app_program) helper=$(setting helper_program) units=$(setting systemd_unit_dir)
+# Fresh folders that keep the checkout and the build visible, wherever they are.
+exec "$build/tests/support/kvib_covered" "/$(echo "$app" | cut -d/ -f2)" /run /etc/systemd/system "$units" -- \
+  env RUNS="${RUNS:-31}" BUILD="$build" app="$app" helper="$helper" units="$units" bash -c '
 set -euo pipefail
-app=$(sed -n "s/.*app_program = \"\(.*\)\";/\1/p" "$BUILD/generated/kvib/settings.hpp")
-helper=$(sed -n "s/.*helper_program = \"\(.*\)\";/\1/p" "$BUILD/generated/kvib/settings.hpp")
-units=$(sed -n "s/.*systemd_unit_dir = \"\(.*\)\";/\1/p" "$BUILD/generated/kvib/settings.hpp")
-top=/$(echo "$app" | cut -d/ -f2)
-for d in "$top" /run /etc/systemd/system "$units"; do mount -t tmpfs -o mode=0755 tmpfs "$d"; done
 install -D -m 0755 "$BUILD/app/zelkor_kvib_app" "$app"
 install -D -m 0755 "$BUILD/helper/zelkor_kvib_helper" "$helper"
 install -m 0644 "$BUILD"/systemd/*.helper.* "$units/"

@@ -16,9 +16,11 @@ if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "purchaser_write: needs root for namespaces and loop devices" >&2; exit 1; }
   cd "$root"
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVIB_BENCH=ON >/dev/null
-  log=$(cmake --build build-bench -j3 --target zelkor_kvib_helper zelkor_kvib_write_once_probe 2>&1) ||
+  log=$(cmake --build build-bench -j3 --target zelkor_kvib_helper zelkor_kvib_write_once_probe kvib_covered 2>&1) ||
     { echo "$log" >&2; exit 1; }
-  exec unshare -m -n --propagation private "$0" --inside
+  # A fresh /run and application folder that keep the checkout and the build visible.
+  app_top=/$(sed -n 's/.*app_program = "\/\([^/]*\).*/\1/p' build-bench/generated/kvib/settings.hpp)
+  exec unshare -n build-bench/tests/support/kvib_covered /run "$app_top" -- "$0" --inside
 fi
 
 runs=${RUNS:-5}
@@ -45,8 +47,6 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs "/$(echo "$app_program" | cut -d/ -f2)"
 
 # The image, cached where the acquisition looks, and the manifest naming it.
 name=zelkor-bench.iso

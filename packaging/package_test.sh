@@ -3,10 +3,12 @@
 # dpkg-deb -x, every file's owner and mode checked against the table below, the control fields,
 # the menu entry and the icon; then the units verified by systemd-analyze with the package's
 # files in their places, inside a private mount namespace so the machine's own folders are never
-# touched. Needs root (owners are kept only for root, and the namespace).
+# touched. Needs root (owners are kept only for root, and the namespace): exits 77 (skipped)
+# without it.
 # Arguments: build folder, application path, helper path, unit folder, application id.
 set -euo pipefail
 build=$1 app=$2 helper=$3 units=$4 id=$5
+[[ $(id -u) == 0 ]] || { echo "skipped: the package test needs root" >&2; exit 77; }
 work=$(mktemp -d /tmp/kvib-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -60,10 +62,10 @@ expect_eq "icon signature and size" "$(od -An -tx1 -j0 -N8 "$icon" | tr -d ' \n'
 # The units with the programs in their places: valid, installed, not enabled. The unit folder is an
 # overlay, so the system's own units (sysinit.target, ...) stay visible and nothing reaches them.
 mkdir -p "$work/upper" "$work/overlay-work"
-verify=$(unshare -m --propagation private env ROOT="$root" APP="$app" UNITS="$units" ID="$id" W="$work" bash -c '
+top=/$(echo "$app" | cut -d/ -f2)
+verify=$("$build/tests/support/kvib_covered" "$top" /run /etc/systemd/system -- \
+  env ROOT="$root" APP="$app" UNITS="$units" ID="$id" W="$work" top="$top" bash -c '
   set -e
-  top=/$(echo "$APP" | cut -d/ -f2)
-  for d in "$top" /run /etc/systemd/system; do mount -t tmpfs -o mode=0755 tmpfs "$d"; done
   mount -t overlay overlay -o "lowerdir=$UNITS,upperdir=$W/upper,workdir=$W/overlay-work" "$UNITS"
   cp -a "$ROOT$top/." "$top/"
   cp -a "$ROOT$UNITS/." "$UNITS/"
