@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "app/elevate.hpp"
 #include "app/test_disk_json.hpp"
 #include "core/catalog/builtin_images.hpp"
 #include "core/device.hpp"
@@ -151,8 +150,6 @@ TEST_F(ProductWindow, TheViewNeverLeavesTheEmbeddedPage) {
 }
 
 TEST_F(TestWorkWindow, FailedWorkGivesTheFallBackRecords) {
-  // The two records need their writers (elevate, env_check); until those exist there is nothing to see.
-  if (elevate::to_json_compact(ElevateResult{}) == "{}") GTEST_SKIP() << "record writers not built yet";
   auto& s = session();
   Json elevated = invoke(s, "gui_elevate");
   EXPECT_EQ(elevated["ok"]["ok"], false) << elevated;
