@@ -5,6 +5,7 @@
 // peer program is installed there at the application's path.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,10 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/checksum.hpp"
 #include "core/json.hpp"
 #include "helper/test_fixture.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/loop_device.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/polkit.hpp"
+#include "tests/support/usb_sticks.hpp"
 
 namespace kvib::test {
 namespace {
@@ -138,7 +143,9 @@ class HelperService : public ::testing::Test {
   // A write request of uid 65534 through the installed application on the bound socket; its answer.
   std::string stranger_writes(const fs::path& image, const std::string& sha256, std::uint64_t size,
                               const char* groups = "--clear-groups") {
-    const std::string request = write_request(job_for(stick_, image, sha256, size));
+    return answer_of_stranger(write_request(job_for(stick_, image, sha256, size)), groups);
+  }
+  std::string answer_of_stranger(const std::string& request, const char* groups = "--clear-groups") {
     const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", groups, "--",
                                                          app_program.string(), bound_socket.string(),
                                                          "send:" + envelope(request), "recv"})
@@ -412,6 +419,69 @@ TEST_F(HelperService, ImagesAreOpenedWithTheRequestersOwnRights) {
       EXPECT_FALSE(fs::exists(sink())) << c.what << ": the sink was written";
     }
   }
+}
+
+// A process started by the test as root, stopped when dropped; `ready` says when it has set up
+// what the test reaches through its /proc entries.
+template <class Ready>
+Child started_when(Child child, Ready ready) {
+  for (int i = 0; i < 500 && !ready(child.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return child;
+}
+
+// A hostile local user names files that only the helper's own capabilities reach: through
+// another process's /proc entries, which the user may not follow (root's working folder inside
+// a folder only root may enter; a folder that only a process in another mount namespace sees),
+// and a device's PCI configuration, of which the kernel gives the full 256 bytes or more only to
+// an opener with CAP_SYS_ADMIN. The helper opens them as the user would: refused, and neither a
+// digest nor a byte of them goes anywhere.
+TEST_F(HelperService, NoCapabilityOfTheHelperWorksForTheRequestersOpen) {
+  ::chmod(dir_.path().c_str(), 0755);
+  start_bound(serving_args());
+  std::error_code ignored;
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directory(locked);
+  ::chmod(locked.c_str(), 0700);
+  write_file(locked / "image.iso", image_);
+  ::chmod((locked / "image.iso").c_str(), 0644);
+  Child in_locked = started_when(
+      start_program("/bin/sh", {"-c", "cd \"$1\" && exec sleep 60", "sh", locked.string()}),
+      [&](pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == locked; });
+  const fs::path hidden = dir_.path() / "hidden";
+  fs::create_directory(hidden);
+  const fs::path plain = dir_.path() / "plain.iso";
+  write_file(plain, image_);
+  Child elsewhere = started_when(
+      start_program("/usr/bin/unshare",
+                    {"-m", "--propagation", "private", "/bin/sh", "-c",
+                     "mount -t tmpfs -o mode=0755 tmpfs \"$1\" && cp \"$2\" \"$1/image.iso\" && chmod 644 \"$1/image.iso\" && exec sleep 60",
+                     "sh", hidden.string(), plain.string()}),
+      [&](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid) + "/root" + (hidden / "image.iso").string()); });
+  const std::string refused = "protocol: I/O error: Permission denied";
+  struct Case {
+    const char* what;
+    fs::path image;
+  } cases[] = {
+      {"root's working folder", "/proc/" + std::to_string(in_locked.pid()) + "/cwd/image.iso"},
+      {"another mount namespace", "/proc/" + std::to_string(elsewhere.pid()) + "/root" + (hidden / "image.iso").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stranger_writes(c.image, sha256_hex(image_), image_.size()), refused) << c.what;
+    EXPECT_EQ(stranger_writes(c.image, sha256_hex("x"), image_.size()), refused) << c.what << ": no digest";
+    EXPECT_FALSE(fs::exists(sink())) << c.what << ": the sink was written";
+  }
+
+  // The first PCI device's configuration as root reads it, named by the user.
+  std::vector<fs::path> pci;
+  for (const auto& d : fs::directory_iterator("/sys/bus/pci/devices", ignored)) pci.push_back(d.path() / "config");
+  if (pci.empty()) return;
+  std::sort(pci.begin(), pci.end());
+  const std::string config = read_file(pci[0]);
+  ASSERT_GT(config.size(), 128u) << "root reads more than a user's 64 bytes";
+  const std::string answer = stranger_writes(pci[0], sha256_hex(config), config.size());
+  EXPECT_TRUE(answer.starts_with("protocol: size mismatch: expected " + std::to_string(config.size()) + ", actual "))
+      << answer;
+  EXPECT_FALSE(fs::exists(sink()));
 }
 
 TEST_F(HelperService, SocketThatCannotBeBoundEndsTheHelper) {
