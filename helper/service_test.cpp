@@ -99,11 +99,14 @@ class HelperService : public ::testing::Test {
     write_file(dir_.path() / "image.iso", image_);
     fixture_ = write_fixture(dir_, {stick_});
   }
-  void TearDown() override {
+  void TearDown() override { TearDownServices(); }
+  // Stops every helper the test started.
+  void TearDownServices() {
     for (auto& c : services_) {
       ::kill(c.pid(), SIGTERM);
       c.finish();
     }
+    services_.clear();
   }
 
   // The helper as systemd starts it: socket activation on a SOCK_SEQPACKET socket at `path`.
@@ -568,6 +571,167 @@ TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
   EXPECT_EQ(stranger_writes(root_only, sha256, image_.size()), "protocol: I/O error: Permission denied");
   EXPECT_EQ(stranger_writes(own, sha256, image_.size()), "ok");
   EXPECT_TRUE(read_file(sink()) == image_) << "the stranger's own image was not written";
+}
+
+// The service as its unit starts it (real writes, purchaser rules, the live disk list) with a
+// loop device shown as a USB stick carrying a mounted filesystem, and polkit in the namespace
+// answering the write action as each test says. The stranger is uid 65534 running the
+// installed application.
+class HelperServiceWritesDisks : public HelperService {
+ protected:
+  static constexpr std::uint64_t stick_size = 8 << 20;
+  const std::string serial = "KVIBSTRANGER0001";
+
+  void SetUp() override {
+    HelperService::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    loop_ = fixture::LoopDevice::attach(dir_.path() / "stick", stick_size, why, '\xA5');
+    if (!loop_) GTEST_SKIP() << why;
+    ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, serial, stick_size)}), "");
+    stick_ = usb_stick(serial, stick_size, loop_->name());
+    ::chmod(dir_.path().c_str(), 0755);
+    mount_point_ = dir_.path() / "mnt";
+    fs::create_directory(mount_point_);
+    ASSERT_EQ(start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", loop_->path()}).finish().status, 0);
+    ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", loop_->path(), mount_point_.string()}).finish().status, 0);
+    before_ = device_sha256();
+  }
+  void TearDown() override {
+    HelperService::TearDown();
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+
+  // polkit as `setup` says with `rule`, then the helper as its unit runs it, binding its socket.
+  void serve(fixture::PolkitRule rule, fixture::PolkitSetup setup = fixture::PolkitSetup::Running) {
+    std::string why;
+    polkit_.reset();  // an earlier one's /run comes off first
+    polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), rule, setup, why);
+    ASSERT_TRUE(polkit_) << why;
+    start_bound({"--listen-xpc", "--allow-real-write", "--purchaser"});
+  }
+
+  std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
+  bool still_mounted() const { return read_file("/proc/self/mountinfo").find(" " + mount_point_.string() + " ") != std::string::npos; }
+  std::string stranger_writes_image() { return stranger_writes(dir_.path() / "image.iso", sha256_hex(image_), image_.size()); }
+  std::string written() const { return read_file(loop_->path(), 0, image_.size()); }
+
+  std::unique_ptr<fixture::LoopDevice> loop_;
+  fs::path mount_point_;
+  std::string before_;
+  std::unique_ptr<fixture::Polkit> polkit_;
+};
+
+// Whatever keeps polkit from saying yes refuses the write before the disk is touched: its
+// filesystem stays mounted and not a byte of it changes.
+TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
+  const std::string denied = "elevation_denied: administrator permission was denied";
+  struct Case {
+    const char* what;
+    fixture::PolkitRule rule;
+    fixture::PolkitSetup setup;
+  } cases[] = {
+      {"polkit says no", fixture::PolkitRule::No, fixture::PolkitSetup::Running},
+      {"authentication needed and no agent", fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running},
+      {"a bus without polkit", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoDaemon},
+      {"no bus", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoBus},
+  };
+  for (const auto& c : cases) {
+    serve(c.rule, c.setup);
+    EXPECT_EQ(stranger_writes_image(), denied) << c.what;
+    EXPECT_TRUE(still_mounted()) << c.what;
+    EXPECT_EQ(device_sha256(), before_) << c.what;
+    TearDownServices();
+  }
+}
+
+// With polkit's yes the stick is unmounted, written and verified.
+TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
+  serve(fixture::PolkitRule::Yes);
+  EXPECT_EQ(stranger_writes_image(), "ok");
+  EXPECT_FALSE(still_mounted());
+  EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+}
+
+// A user's agent that never answers holds only that user's write: another client is answered
+// at once, and the waiting write is refused, nothing touched, once the agent has gone.
+TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
+  serve(fixture::PolkitRule::AuthenticateSelf);
+  const fs::path go = dir_.path() / "go.fifo";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+  ::chmod(go.c_str(), 0666);
+  Child waiting = start_program("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                 bound_socket.string(), "await:" + go.string(),
+                                 "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+  std::string why;
+  auto agent = fixture::SilentAgent::start(waiting.pid(), why);
+  ASSERT_TRUE(agent) << why;
+  const int release = open_fifo_end(go, O_WRONLY);
+  ASSERT_GE(release, 0);
+  ::close(release);
+  ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the ping waited for the dialog";
+  int status = 0;
+  EXPECT_EQ(::waitpid(waiting.pid(), &status, WNOHANG), 0) << "the waiting write was answered before its agent";
+  agent.reset();
+  EXPECT_EQ(answer_of(lines_of(waiting.finish().out).at(0)), "elevation_denied: administrator permission was denied");
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
+
+// An image far larger than the stick (a sparse file of 2^62 bytes) is refused before a byte of
+// it is read, and the service goes on answering.
+TEST_F(HelperServiceWritesDisks, AnImageLargerThanTheStickIsRefusedBeforeItIsRead) {
+  serve(fixture::PolkitRule::Yes);
+  const fs::path sparse = "/run/sparse.iso";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 62), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(stranger_writes(sparse, sha256_hex("whatever"), std::uint64_t{1} << 62),
+            "protocol: device is not eligible: TooSmall { size: " + std::to_string(stick_size) +
+                ", need: " + std::to_string(std::uint64_t{1} << 62) + " }");
+  EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
+
+// The stick is re-described as an internal disk while the helper reads the image (the moment
+// its first read of the image is seen): the disk list taken right before the device is opened
+// sees the change, and nothing is written.
+TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten) {
+  // Shown larger than the loop device, for an image whose check takes a while; a write that
+  // went on would fail at the device's end.
+  constexpr std::uint64_t shown_size = std::uint64_t{512} << 20;
+  ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, serial, shown_size)}), "");
+  stick_ = usb_stick(serial, shown_size, loop_->name());
+  serve(fixture::PolkitRule::Yes);
+  const fs::path big = dir_.path() / "big.iso";
+  const std::string image(std::size_t{128} << 20, 'z');
+  write_file(big, image);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, big.c_str(), IN_ACCESS), 0);
+  std::thread redescribe([&] {
+    alignas(inotify_event) char event[4096];
+    if (::read(watch, event, sizeof event) <= 0) return;
+    // No USB device above it any more, and not removable: an internal disk.
+    const fs::path entry = "/sys/block/" + loop_->name();
+    fs::remove(entry / "device");
+    write_file(entry / "removable", "0\n");
+  });
+  const std::string answer = stranger_writes(big, sha256_hex(image), image.size());
+  redescribe.join();
+  ::close(watch);
+  EXPECT_EQ(answer, "device_identity_mismatch: device identity does not match the confirmed target");
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
 }
 
 }  // namespace

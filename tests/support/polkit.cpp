@@ -190,6 +190,21 @@ std::unique_ptr<SilentAgent> SilentAgent::start(pid_t pid, std::string& why) {
   return out;
 }
 
+bool SilentAgent::wait_until_asked() {
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shown.find("AUTHENTICATING") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{terminal_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[256];
+    const ssize_t got = ::read(terminal_, buf, sizeof buf);
+    if (got <= 0) return false;
+    shown.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 SilentAgent::~SilentAgent() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);

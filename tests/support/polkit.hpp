@@ -56,6 +56,8 @@ class SilentAgent {
  public:
   // Answers once the agent is registered; null with the reason in `why` when it is not.
   static std::unique_ptr<SilentAgent> start(pid_t pid, std::string& why);
+  // Whether the agent has been handed a question (its prompt appears on its terminal) within 5 s.
+  bool wait_until_asked();
   ~SilentAgent();
   SilentAgent(const SilentAgent&) = delete;
   SilentAgent& operator=(const SilentAgent&) = delete;
