@@ -541,23 +541,27 @@ std::string unit_value(const std::string& unit, const std::string& key) {
   return unit.substr(start, unit.find('\n', start) - start);
 }
 
-// What of the unit's protections can be had without systemd as PID 1: its capability bounding
-// set and no new privileges (setpriv) and its private network (unshare -n). The helper under
-// them still serves, opens a stranger's own image with the stranger's rights (the credential
-// switch) and refuses a root-only one.
-TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
+// What of the unit's protections can be had without systemd as PID 1, as a launcher: its
+// capability bounding set and no new privileges (setpriv) and its private network (unshare -n).
+std::vector<std::string> unit_protections() {
   const std::string unit =
       read_file(fs::path(KVIB_HELPER_UNIT_DIR) / (std::string(settings::app_id) + ".helper.service"));
-  ASSERT_EQ(unit_value(unit, "NoNewPrivileges"), "yes");
-  ASSERT_EQ(unit_value(unit, "PrivateNetwork"), "yes");
+  EXPECT_EQ(unit_value(unit, "NoNewPrivileges"), "yes");
+  EXPECT_EQ(unit_value(unit, "PrivateNetwork"), "yes");
   std::string bounding = "-all";
   std::istringstream caps(unit_value(unit, "CapabilityBoundingSet"));
   for (std::string cap; caps >> cap;) {
-    ASSERT_TRUE(cap.starts_with("CAP_")) << cap;
+    EXPECT_TRUE(cap.starts_with("CAP_")) << cap;
     for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bounding += ",+" + cap.substr(4);
   }
-  ASSERT_NE(bounding, "-all");
+  EXPECT_NE(bounding, "-all");
+  return {"/usr/bin/unshare", "-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--"};
+}
+
+// The helper under the unit's protections still serves, opens a stranger's own image with the
+// stranger's rights (the credential switch) and refuses a root-only one.
+TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
   ::chmod(dir_.path().c_str(), 0755);
   const fs::path own = dir_.path() / "own.iso";
   write_file(own, image_);
@@ -566,7 +570,7 @@ TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
   write_file(root_only, image_);
   ::chmod(root_only.c_str(), 0600);
 
-  start_bound_under({"/usr/bin/unshare", "-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--"});
+  start_bound_under(unit_protections());
   const auto sha256 = sha256_hex(image_);
   EXPECT_EQ(stranger_writes(root_only, sha256, image_.size()), "protocol: I/O error: Permission denied");
   EXPECT_EQ(stranger_writes(own, sha256, image_.size()), "ok");
@@ -602,13 +606,17 @@ class HelperServiceWritesDisks : public HelperService {
     ::umount2(mount_point_.c_str(), MNT_DETACH);
   }
 
-  // polkit as `setup` says with `rule`, then the helper as its unit runs it, binding its socket.
-  void serve(fixture::PolkitRule rule, fixture::PolkitSetup setup = fixture::PolkitSetup::Running) {
+  // polkit as `setup` says with `rule`, then the helper with its unit's arguments, binding its
+  // socket, started by `launcher`.
+  void serve(fixture::PolkitRule rule, fixture::PolkitSetup setup = fixture::PolkitSetup::Running,
+             std::vector<std::string> launcher = {}) {
     std::string why;
     polkit_.reset();  // an earlier one's /run comes off first
     polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), rule, setup, why);
     ASSERT_TRUE(polkit_) << why;
-    start_bound({"--listen-xpc", "--allow-real-write", "--purchaser"});
+    launcher.insert(launcher.end(), {KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"});
+    services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
+    wait_for_socket(bound_socket);
   }
 
   std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
@@ -645,12 +653,17 @@ TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
   }
 }
 
-// With polkit's yes the stick is unmounted, written and verified.
+// With polkit's yes the stick is unmounted, written and verified, also under the unit's
+// protections, where pkcheck must still reach the bus.
 TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
-  serve(fixture::PolkitRule::Yes);
-  EXPECT_EQ(stranger_writes_image(), "ok");
-  EXPECT_FALSE(still_mounted());
-  EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+  for (const auto& launcher : {std::vector<std::string>{}, unit_protections()}) {
+    serve(fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, launcher);
+    EXPECT_EQ(stranger_writes_image(), "ok") << launcher.size();
+    EXPECT_FALSE(still_mounted());
+    EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+    TearDownServices();
+    write_file(loop_->path(), std::string(image_.size(), '\xA5'));  // blank again for the next round
+  }
 }
 
 // A user's agent that never answers holds only that user's write: another client is answered
