@@ -638,18 +638,24 @@ TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
     const char* what;
     fixture::PolkitRule rule;
     fixture::PolkitSetup setup;
+    bool pkcheck = true;
   } cases[] = {
       {"polkit says no", fixture::PolkitRule::No, fixture::PolkitSetup::Running},
       {"authentication needed and no agent", fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running},
       {"a bus without polkit", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoDaemon},
       {"no bus", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoBus},
+      {"no pkcheck that runs", fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, false},
   };
   for (const auto& c : cases) {
+    if (!c.pkcheck) {
+      ASSERT_EQ(::mount("/dev/null", "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
     serve(c.rule, c.setup);
     EXPECT_EQ(stranger_writes_image(), denied) << c.what;
     EXPECT_TRUE(still_mounted()) << c.what;
     EXPECT_EQ(device_sha256(), before_) << c.what;
     TearDownServices();
+    if (!c.pkcheck) ::umount2("/usr/bin/pkcheck", MNT_DETACH);
   }
 }
 
