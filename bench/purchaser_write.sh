@@ -5,7 +5,8 @@
 # `openssl dgst -sha256` of the image twice (the acquisition's pass and the helper's), and
 # reports the medians and their ratio. Runs in private mount and network namespaces: the loop
 # device is shown as a USB stick by a tmpfs over /sys/block, the helper is socket-activated under
-# a tmpfs /run as its unit starts it, the write flow runs at the application's installed path
+# a tmpfs /run as its unit starts it and asks polkit (a bus and polkitd of the namespace's own,
+# with a rule that says yes) before it writes, the write flow runs at the application's installed path
 # under a tmpfs /opt, and the manifest comes from a local HTTPS server for the media host.
 # Needs root and losetup. RUNS sets the rounds (default 5); SIZE_MIB the image size (default 1024);
 # VERBOSE=1 prints the write flow's lines with their times.
@@ -47,6 +48,29 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
+# Every write asks polkit: the system bus and polkitd of this namespace, which start no other
+# service, with this build's action and a rule that says yes.
+polkit=/run/kvib-polkit
+mkdir -p "$polkit/actions" "$polkit/rules" "$polkit/empty" /run/dbus
+cp /usr/share/polkit-1/actions/* "$build/polkit/$app_id.policy" "$polkit/actions/"
+echo "polkit.addRule(function(action) { if (action.id == \"$(setting write_action)\") return polkit.Result.YES; });" \
+  >"$polkit/rules/00-bench.rules"
+chmod -R a+rX "$polkit"
+mount --bind "$polkit/actions" /usr/share/polkit-1/actions
+mount --bind "$polkit/rules" /etc/polkit-1/rules.d
+mount --bind "$polkit/empty" /usr/share/polkit-1/rules.d
+mount --bind "$polkit/empty" /usr/share/dbus-1/system-services
+dbus-daemon --system --nofork --nopidfile 2>/dev/null &
+pids+=($!)
+polkit_up() {
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+/usr/lib/polkit-1/polkitd --no-debug &
+pids+=($!)
+for _ in $(seq 100); do polkit_up && break; sleep 0.05; done
+polkit_up || { echo "purchaser_write: polkit did not start" >&2; exit 1; }
 
 # The image, cached where the acquisition looks, and the manifest naming it.
 name=zelkor-bench.iso

@@ -11,6 +11,10 @@ set(KVIB_HELPER_PROGRAM "/opt/zelkor-kvib/libexec/zelkor_kvib_helper" CACHE STRI
     "Installed helper program, started by its systemd units")
 set(KVIB_SYSTEMD_UNIT_DIR "/usr/lib/systemd/system" CACHE STRING
     "Where the helper's systemd units are installed, whatever the install prefix (the package location)")
+set(KVIB_POLKIT_ACTION_DIR "/usr/share/polkit-1/actions" CACHE STRING
+    "Where the helper's polkit action is installed, whatever the install prefix (polkit reads only there)")
+# The polkit action every disk write is authorized for.
+set(KVIB_WRITE_ACTION "${KVIB_APP_ID}.write")
 
 # Expected SHA-256 of each built-in image (64 lower-case hex digits). The published images are not
 # available to this build: these are stand-ins (the digest of "stand-in digest 37-X") until release.

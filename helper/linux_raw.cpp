@@ -13,11 +13,14 @@
 #include <system_error>
 
 #include "core/checksum.hpp"
+#include "core/device/platform_enumerator.hpp"
 #include "core/linux/fd.hpp"
 #include "core/linux/process.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/write.hpp"
+#include "helper/linux_authorize.hpp"
+#include "helper/linux_target.hpp"
 #include "kvib/settings.hpp"
 
 namespace kvib {
@@ -152,13 +155,18 @@ std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job
                                                              const ProgressSink& progress) {
   KVIB_TRY(preflight(job.target));
   if (!allow_real_write) return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
+  KVIB_TRY(linux_target::image_fits_target(job));
+  KVIB_TRY(linux_authorize::require_consent());
   progress(WritePhase{WritePhase::CheckingImage{}});
   // One open for the check and the copy: what was checked is what is written.
   const auto image = KVIB_TRY(write::open_image(job.image_path));
   KVIB_TRY(write::check_image(image.get(), job.expected_sha256, job.expected_size));
-  // The image check can take minutes; the disk is judged again just before it is touched.
-  auto device = KVIB_TRY(preflight(job.target));
-  KVIB_TRY(linux_raw::unmount_disk(trim(*job.target.mac_bsd_name), roots));
+  // The image check can take minutes: the disk is listed afresh and judged as it is now, just
+  // before it is touched.
+  const PlatformEnumerator disks_under_roots(roots);
+  const auto live = KVIB_TRY(linux_target::still_the_target(job.target, devices ? *devices : disks_under_roots));
+  auto device = KVIB_TRY(preflight(live));
+  KVIB_TRY(linux_raw::unmount_disk(trim(*live.mac_bsd_name), roots));
   progress(WritePhase{WritePhase::Writing{0, job.expected_size}});
   KVIB_TRY(linux_raw::copy_image(image.get(), device, job.expected_size, cancel, progress));
   progress(WritePhase{WritePhase::Written{}});

@@ -13,6 +13,7 @@
 #include "core/device/identity.hpp"
 #include "core/device/linux.hpp"
 #include "core/error.hpp"
+#include "core/helper.hpp"
 #include "core/job.hpp"
 #include "core/write.hpp"
 
@@ -31,6 +32,9 @@ class LinuxRawBackend final : public WriteBackend {
   // Where the disk facts are read and the device nodes are; tests point them at fixtures.
   device::linux::Roots roots;
   std::filesystem::path dev_folder = "/dev";
+  // The helper's device source, listed afresh right before the device is opened; absent, the
+  // disks under `roots`. Not owned: the helper keeps both for its whole life.
+  const DeviceSnapshot* devices = nullptr;
 
   // Always 2: a real-device backend.
   std::uint8_t kind() const override { return 2; }
@@ -40,10 +44,12 @@ class LinuxRawBackend final : public WriteBackend {
                                                      const CancelFlag& cancel,
                                                      const ProgressSink& progress) override;
 
-  // Preflight, image check, preflight again, unmount, copy, flush and read-back. The image is
-  // opened once, with the requester's rights (`write::open_image`), and checked and copied from
-  // that one descriptor. Answers the SHA-256 of the device's first `expected_size` bytes as read
-  // back from the device itself.
+  // Preflight; the image's size against the disk's; the requester's consent
+  // (`linux_authorize::require_consent`); the image check; the disk listed again and judged by
+  // the preflight as it is now; unmount, copy, flush and read-back. The image is opened once,
+  // with the requester's rights (`write::open_image`), and checked and copied from that one
+  // descriptor. Answers the SHA-256 of the device's first `expected_size` bytes as read back from
+  // the device itself.
   [[nodiscard]] std::expected<std::string, Error> write_job(const WriteJob& job, const CancelFlag& cancel,
                                               const ProgressSink& progress) override;
 

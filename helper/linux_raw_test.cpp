@@ -99,6 +99,19 @@ class OpenWatch {
   int fd_;
 };
 
+// The disk list the backend takes again before it opens the device: the job's target as the
+// dispatcher listed it, as a helper started with a fixture would see it.
+class TargetAsListed final : public DeviceSnapshot {
+ public:
+  explicit TargetAsListed(const WriteJob& job) : job_(job) {}
+  std::expected<std::vector<DeviceCandidate>, Error> list() const override {
+    return std::vector{DeviceCandidate::from_identity(job_.target)};
+  }
+
+ private:
+  const WriteJob& job_;
+};
+
 // One loop device, one image, a purchaser backend with real writes on and a recording sink.
 class RawWrite : public ::testing::Test {
  protected:
@@ -111,6 +124,7 @@ class RawWrite : public ::testing::Test {
     loop = LoopDevice::attach(dir.path() / "backing", device_size, why, '\xA5', partitions);
     ASSERT_TRUE(loop) << why;
     backend.allow_real_write = true;
+    backend.devices = &listed;
     job.target = DeviceIdentity::make("STICK0001", "Acme", "Stick", device_size, Bus::Usb, false);
     job.target.mac_bsd_name = loop->name();
   }
@@ -133,6 +147,7 @@ class RawWrite : public ::testing::Test {
   std::unique_ptr<LoopDevice> loop;
   LinuxRawBackend backend;
   WriteJob job;
+  TargetAsListed listed{job};
   CancelFlag cancel{false};
   std::vector<std::string> phases;
   std::function<void(const WritePhase&)> on_phase;
@@ -308,7 +323,7 @@ TEST_F(RawWrite, LinkFlippedToAForeignFileNeverPutsItsBytesOnTheDevice) {
       fs::rename(next, job.image_path);
     }
   });
-  const linux::ActingFor stranger(linux::Requester{65534, 65534, {}});
+  const linux::ActingFor stranger(linux::Requester{65534, 65534, {}, std::nullopt});
   const std::string untouched(own.size(), '\xA5');
   for (int attempt = 0; attempt < 40; ++attempt) {
     const auto digest = write();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "core/linux/socket.hpp"
 #include "core/protocol.hpp"
 #include "core/text.hpp"
+#include "helper/linux_authorize.hpp"
 
 namespace {
 
@@ -147,17 +149,55 @@ bool send_reply(int fd, std::string_view reply) {
   return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
 }
 
-// A connection that passed the peer check, with the rights its requests are handled with and
-// the turn of its last activity.
+// A write request set aside while polkit is asked about it: the question in flight, and the
+// message to handle again once it is answered.
+struct PendingConsent {
+  linux_authorize::Question question;
+  Message message;
+};
+
+// A connection that passed the peer check, with the rights its requests are handled with, the
+// turn of its last activity, and the write it waits to be authorized for, if any (its further
+// packets are not read meanwhile).
 struct Connection {
   linux::UniqueFd fd;
   linux::Requester requester;
   std::uint64_t last_active = 0;
+  std::optional<PendingConsent> pending;
 };
+
+// Sends the answer unless the message expects none. False when the connection is to be closed.
+bool answer(Connection& c, const Message& message, std::string_view reply) {
+  return !message.expects_reply || send_reply(c.fd.get(), reply);
+}
+
+// Handles one request through the handler with the peer's rights and the consent `verdict`.
+// Nothing when the request stopped at the consent point with nothing yet asked: it is then to be
+// set aside until polkit has answered.
+std::optional<std::string> handle_request(const Connection& c, const Message& message,
+                                          linux_authorize::Verdict verdict) {
+  if (message.request.find('\0') != std::string::npos) return nul_refusal();
+  const linux::ActingFor requester(c.requester);
+  const linux_authorize::ConsentScope consent(verdict);
+  char* answer = g_handler ? g_handler(message.request.c_str()) : nullptr;
+  std::string reply = answer ? answer : fallback_reply;
+  std::free(answer);
+  if (consent.needs_asking()) return std::nullopt;
+  return reply;
+}
+
+// The request again, with polkit's answer, and its reply sent.
+bool handle_with_verdict(Connection& c, linux_authorize::Verdict verdict) {
+  const Message message = std::move(c.pending->message);
+  c.pending.reset();
+  // With a verdict given the request is never set aside again.
+  return answer(c, message, handle_request(c, message, verdict).value_or(fallback_reply));
+}
 
 // The per-message handler: the request goes through the handler with the peer's rights, and its
 // answer (or the fallback) is sent back unless the message expects no reply; a write is handled
-// in full either way. False when the connection is to be closed: the peer has gone, sent a packet
+// in full either way. A write that needs the user's consent is set aside with its question to
+// polkit in flight. False when the connection is to be closed: the peer has gone, sent a packet
 // that is no message, or does not take its reply.
 bool handle_message(Connection& c) {
   std::string packet;
@@ -166,23 +206,19 @@ bool handle_message(Connection& c) {
     case Received::Gone: return false;
     case Received::Packet: break;
   }
-  const auto message = read_message(packet);
+  auto message = read_message(packet);
   if (!message) return false;
-  std::string reply;
-  if (message->request.find('\0') != std::string::npos) {
-    reply = nul_refusal();
-  } else {
-    const linux::ActingFor requester(c.requester);
-    char* answer = g_handler ? g_handler(message->request.c_str()) : nullptr;
-    reply = answer ? answer : fallback_reply;
-    std::free(answer);
-  }
-  return !message->expects_reply || send_reply(c.fd.get(), reply);
+  if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked)) return answer(c, *message, *reply);
+  auto question = linux_authorize::Question::ask(c.requester);
+  if (!question) return answer(c, *message, handle_request(c, *message, linux_authorize::Verdict::No).value_or(fallback_reply));
+  c.pending.emplace(PendingConsent{std::move(*question), std::move(*message)});
+  return true;
 }
 
 // The main loop: one thread, one message at a time, so a request that arrives during a write
-// waits until the write has been answered. Nothing else waits: connections are non-blocking, and
-// their number is bounded, the one idle longest making room for a new peer.
+// waits until the write has been answered. Nothing else waits: connections are non-blocking,
+// their number is bounded, the one idle longest making room for a new peer, and a write that
+// waits for the user's consent waits beside the loop, which watches its question.
 class Service {
  public:
   Service(int listener, const Roots& roots) : listener_(listener), roots_(roots) {
@@ -192,11 +228,15 @@ class Service {
 
   [[noreturn]] void run() {
     for (;;) {
+      // Per connection its socket (not read while a write of it waits for consent: only its
+      // hang-up is seen), then the question of each waiting write, then the listener.
       std::vector<pollfd> fds;
-      for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
+      for (const auto& c : connections_) fds.push_back({c.fd.get(), static_cast<short>(c.pending ? 0 : POLLIN), 0});
+      for (const auto& c : connections_)
+        if (c.pending) fds.push_back({c.pending->question.pidfd(), POLLIN, 0});
       fds.push_back({listener_, static_cast<short>(listener_paused_ ? 0 : POLLIN), 0});
       // A listener paused for want of descriptors is tried again shortly.
-      if (::poll(fds.data(), fds.size(), listener_paused_ ? 100 : -1) < 0) continue;
+      if (::poll(fds.data(), fds.size(), poll_timeout()) < 0) continue;
       listener_paused_ = false;
       serve_connections(fds);
       if (fds.back().revents & POLLIN) accept_peers();
@@ -204,11 +244,38 @@ class Service {
   }
 
  private:
+  // Until the next question's deadline, or shortly while the listener rests, or for ever.
+  int poll_timeout() const {
+    int timeout = listener_paused_ ? 100 : -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : connections_) {
+      if (!c.pending) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.pending->question.deadline() - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1000 * 60 * 60));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    return timeout;
+  }
+
   void serve_connections(const std::vector<pollfd>& fds) {
     std::vector<Connection> kept;
+    std::size_t question = connections_.size();
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       auto& c = connections_[i];
       const short ev = fds[i].revents;
+      if (c.pending) {
+        const bool answered = fds[question++].revents != 0;
+        // A peer gone while its write waits: the question goes with it.
+        if (ev & (POLLHUP | POLLERR)) continue;
+        if (answered || now >= c.pending->question.deadline()) {
+          const auto verdict = answered ? c.pending->question.answer() : linux_authorize::Verdict::No;
+          if (!handle_with_verdict(c, verdict)) continue;
+          c.last_active = ++turn_;
+        }
+        kept.push_back(std::move(c));
+        continue;
+      }
       if (!ev) {
         kept.push_back(std::move(c));
         continue;
@@ -220,7 +287,8 @@ class Service {
     connections_ = std::move(kept);
   }
 
-  // Refused peers are closed before anything of theirs is read.
+  // Refused peers are closed before anything of theirs is read. The peer's process is taken
+  // with the start time that polkit will be asked about.
   void accept_peers() {
     for (std::size_t n = 0; n < accepts_per_turn; ++n) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -233,17 +301,33 @@ class Service {
       }
       if (fd < 0) return;
       linux::UniqueFd connection(fd);
-      if (!peer_is_desktop_app(connection.get(), roots_)) continue;
-      auto requester = linux::requester_of_peer(connection.get());
+      auto requester = requester_of_app(connection.get());
       if (!requester) continue;
       if (connections_.size() >= max_connections) close_longest_idle();
-      connections_.push_back({std::move(connection), std::move(*requester), ++turn_});
+      connections_.push_back({std::move(connection), std::move(*requester), ++turn_, std::nullopt});
     }
   }
 
+  // The peer's rights and process when it is the installed application: its start time read
+  // before and after the peer check and the same both times, so the process checked is the one
+  // polkit will judge.
+  std::optional<linux::Requester> requester_of_app(int connection) const {
+    const auto cred = linux::peer_credentials(connection);
+    if (!cred || cred->pid <= 0) return std::nullopt;
+    const auto started = linux::process_start_time(cred->pid, roots_.proc);
+    if (!started || !peer_is_desktop_app(connection, roots_)) return std::nullopt;
+    const auto still = linux::process_start_time(cred->pid, roots_.proc);
+    auto requester = linux::requester_of_peer(connection);
+    if (!still || *still != *started || !requester) return std::nullopt;
+    requester->process = linux::ProcessSubject{cred->pid, *started};
+    return std::move(*requester);
+  }
+
+  // The connection idle longest; one whose write waits for consent only when every one does.
   bool close_longest_idle() {
     if (connections_.empty()) return false;
     const auto oldest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+      if (a.pending.has_value() != b.pending.has_value()) return !a.pending.has_value();
       return a.last_active < b.last_active;
     });
     connections_.erase(oldest);

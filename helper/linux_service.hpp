@@ -4,8 +4,10 @@
 // "json" is the request text; the answer goes back as one packet of the same form on the same
 // connection. Only the installed desktop application is served: every other peer is closed
 // before any of its packets is read. Each request runs with its peer's rights for the files it
-// names, and no peer can hold the loop: connections never block, their number is bounded, and a
-// packet that is no message or a reply not taken closes the connection. docs/helper-service.md describes the form for clients.
+// names, and no peer can hold the loop: connections never block, their number is bounded, a
+// packet that is no message or a reply not taken closes the connection, and a write waiting for
+// the user's consent (helper/linux_authorize.hpp) waits beside the loop, which watches the
+// question. docs/helper-service.md describes the form for clients.
 #pragma once
 
 #include <filesystem>

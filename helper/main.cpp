@@ -28,12 +28,14 @@ std::expected<std::unique_ptr<DeviceSnapshot>, std::string> make_device_source(c
   return std::make_unique<MockEnumerator>(std::move(devices));
 }
 
-std::unique_ptr<WriteBackend> make_backend(const entry::SinkBackend& sink) {
+std::unique_ptr<WriteBackend> make_backend(const entry::SinkBackend& sink, const DeviceSnapshot&) {
   return std::make_unique<MockFileBackend>(sink.path);
 }
 
-std::unique_ptr<WriteBackend> make_backend(const entry::RawBackend& fields) {
+// The raw backend lists the disks again from the helper's own source before it opens one.
+std::unique_ptr<WriteBackend> make_backend(const entry::RawBackend& fields, const DeviceSnapshot& devices) {
   auto backend = std::make_unique<LinuxRawBackend>();
+  backend->devices = &devices;
   backend->expect_serial = fields.expect_serial;
   backend->expect_size = fields.expect_size;
   backend->purchaser = fields.purchaser;
@@ -62,7 +64,7 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
   KVIB_TRY(entry::refuse_sink_with_real_writes(values));
   auto devices = KVIB_TRY(make_device_source(values));
   const auto choice = KVIB_TRY(entry::choose_backend(values));
-  auto backend = std::visit([](const auto& c) { return make_backend(c); }, choice);
+  auto backend = std::visit([&](const auto& c) { return make_backend(c, *devices); }, choice);
   const auto transport = KVIB_TRY(entry::choose_transport(args, env));
   return std::visit(Serve{std::move(devices), std::move(backend)}, transport);
 }

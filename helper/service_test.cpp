@@ -5,6 +5,8 @@
 // peer program is installed there at the application's path.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/checksum.hpp"
 #include "core/json.hpp"
 #include "helper/test_fixture.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/loop_device.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/polkit.hpp"
 #include "tests/support/requirements.hpp"
+#include "tests/support/usb_sticks.hpp"
 
 namespace kvib::test {
 namespace {
@@ -95,11 +101,14 @@ class HelperService : public ::testing::Test {
     write_file(dir_.path() / "image.iso", image_);
     fixture_ = write_fixture(dir_, {stick_});
   }
-  void TearDown() override {
+  void TearDown() override { TearDownServices(); }
+  // Stops every helper the test started.
+  void TearDownServices() {
     for (auto& c : services_) {
       ::kill(c.pid(), SIGTERM);
       c.finish();
     }
+    services_.clear();
   }
 
   // The helper as systemd starts it: socket activation on a SOCK_SEQPACKET socket at `path`.
@@ -139,7 +148,9 @@ class HelperService : public ::testing::Test {
   // A write request of uid 65534 through the installed application on the bound socket; its answer.
   std::string stranger_writes(const fs::path& image, const std::string& sha256, std::uint64_t size,
                               const char* groups = "--clear-groups") {
-    const std::string request = write_request(job_for(stick_, image, sha256, size));
+    return answer_of_stranger(write_request(job_for(stick_, image, sha256, size)), groups);
+  }
+  std::string answer_of_stranger(const std::string& request, const char* groups = "--clear-groups") {
     const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", groups, "--",
                                                          app_program.string(), bound_socket.string(),
                                                          "send:" + envelope(request), "recv"})
@@ -415,6 +426,69 @@ TEST_F(HelperService, ImagesAreOpenedWithTheRequestersOwnRights) {
   }
 }
 
+// A process started by the test as root, stopped when dropped; `ready` says when it has set up
+// what the test reaches through its /proc entries.
+template <class Ready>
+Child started_when(Child child, Ready ready) {
+  for (int i = 0; i < 500 && !ready(child.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return child;
+}
+
+// A hostile local user names files that only the helper's own capabilities reach: through
+// another process's /proc entries, which the user may not follow (root's working folder inside
+// a folder only root may enter; a folder that only a process in another mount namespace sees),
+// and a device's PCI configuration, of which the kernel gives the full 256 bytes or more only to
+// an opener with CAP_SYS_ADMIN. The helper opens them as the user would: refused, and neither a
+// digest nor a byte of them goes anywhere.
+TEST_F(HelperService, NoCapabilityOfTheHelperWorksForTheRequestersOpen) {
+  ::chmod(dir_.path().c_str(), 0755);
+  start_bound(serving_args());
+  std::error_code ignored;
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directory(locked);
+  ::chmod(locked.c_str(), 0700);
+  write_file(locked / "image.iso", image_);
+  ::chmod((locked / "image.iso").c_str(), 0644);
+  Child in_locked = started_when(
+      start_program("/bin/sh", {"-c", "cd \"$1\" && exec sleep 60", "sh", locked.string()}),
+      [&](pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == locked; });
+  const fs::path hidden = dir_.path() / "hidden";
+  fs::create_directory(hidden);
+  const fs::path plain = dir_.path() / "plain.iso";
+  write_file(plain, image_);
+  Child elsewhere = started_when(
+      start_program("/usr/bin/unshare",
+                    {"-m", "--propagation", "private", "/bin/sh", "-c",
+                     "mount -t tmpfs -o mode=0755 tmpfs \"$1\" && cp \"$2\" \"$1/image.iso\" && chmod 644 \"$1/image.iso\" && exec sleep 60",
+                     "sh", hidden.string(), plain.string()}),
+      [&](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid) + "/root" + (hidden / "image.iso").string()); });
+  const std::string refused = "protocol: I/O error: Permission denied";
+  struct Case {
+    const char* what;
+    fs::path image;
+  } cases[] = {
+      {"root's working folder", "/proc/" + std::to_string(in_locked.pid()) + "/cwd/image.iso"},
+      {"another mount namespace", "/proc/" + std::to_string(elsewhere.pid()) + "/root" + (hidden / "image.iso").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stranger_writes(c.image, sha256_hex(image_), image_.size()), refused) << c.what;
+    EXPECT_EQ(stranger_writes(c.image, sha256_hex("x"), image_.size()), refused) << c.what << ": no digest";
+    EXPECT_FALSE(fs::exists(sink())) << c.what << ": the sink was written";
+  }
+
+  // The first PCI device's configuration as root reads it, named by the user.
+  std::vector<fs::path> pci;
+  for (const auto& d : fs::directory_iterator("/sys/bus/pci/devices", ignored)) pci.push_back(d.path() / "config");
+  if (pci.empty()) return;
+  std::sort(pci.begin(), pci.end());
+  const std::string config = read_file(pci[0]);
+  ASSERT_GT(config.size(), 128u) << "root reads more than a user's 64 bytes";
+  const std::string answer = stranger_writes(pci[0], sha256_hex(config), config.size());
+  EXPECT_TRUE(answer.starts_with("protocol: size mismatch: expected " + std::to_string(config.size()) + ", actual "))
+      << answer;
+  EXPECT_FALSE(fs::exists(sink()));
+}
+
 TEST_F(HelperService, SocketThatCannotBeBoundEndsTheHelper) {
   write_file(bound_socket, "not a socket");
   const Outcome o = run_helper({"--listen-xpc", "--fixture", fixture_.string()});
@@ -469,23 +543,27 @@ std::string unit_value(const std::string& unit, const std::string& key) {
   return unit.substr(start, unit.find('\n', start) - start);
 }
 
-// What of the unit's protections can be had without systemd as PID 1: its capability bounding
-// set and no new privileges (setpriv) and its private network (unshare -n). The helper under
-// them still serves, opens a stranger's own image with the stranger's rights (the credential
-// switch) and refuses a root-only one.
-TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
+// What of the unit's protections can be had without systemd as PID 1, as a launcher: its
+// capability bounding set and no new privileges (setpriv) and its private network (unshare -n).
+std::vector<std::string> unit_protections() {
   const std::string unit =
       read_file(fs::path(KVIB_HELPER_UNIT_DIR) / (std::string(settings::app_id) + ".helper.service"));
-  ASSERT_EQ(unit_value(unit, "NoNewPrivileges"), "yes");
-  ASSERT_EQ(unit_value(unit, "PrivateNetwork"), "yes");
+  EXPECT_EQ(unit_value(unit, "NoNewPrivileges"), "yes");
+  EXPECT_EQ(unit_value(unit, "PrivateNetwork"), "yes");
   std::string bounding = "-all";
   std::istringstream caps(unit_value(unit, "CapabilityBoundingSet"));
   for (std::string cap; caps >> cap;) {
-    ASSERT_TRUE(cap.starts_with("CAP_")) << cap;
+    EXPECT_TRUE(cap.starts_with("CAP_")) << cap;
     for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bounding += ",+" + cap.substr(4);
   }
-  ASSERT_NE(bounding, "-all");
+  EXPECT_NE(bounding, "-all");
+  return {"/usr/bin/unshare", "-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--"};
+}
+
+// The helper under the unit's protections still serves, opens a stranger's own image with the
+// stranger's rights (the credential switch) and refuses a root-only one.
+TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
   ::chmod(dir_.path().c_str(), 0755);
   const fs::path own = dir_.path() / "own.iso";
   write_file(own, image_);
@@ -494,11 +572,188 @@ TEST_F(HelperService, ServiceWorksUnderTheUnitsProtections) {
   write_file(root_only, image_);
   ::chmod(root_only.c_str(), 0600);
 
-  start_bound_under({"/usr/bin/unshare", "-n", "--", "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--"});
+  start_bound_under(unit_protections());
   const auto sha256 = sha256_hex(image_);
   EXPECT_EQ(stranger_writes(root_only, sha256, image_.size()), "protocol: I/O error: Permission denied");
   EXPECT_EQ(stranger_writes(own, sha256, image_.size()), "ok");
   EXPECT_TRUE(read_file(sink()) == image_) << "the stranger's own image was not written";
+}
+
+// The service as its unit starts it (real writes, purchaser rules, the live disk list) with a
+// loop device shown as a USB stick carrying a mounted filesystem, and polkit in the namespace
+// answering the write action as each test says. The stranger is uid 65534 running the
+// installed application.
+class HelperServiceWritesDisks : public HelperService {
+ protected:
+  static constexpr std::uint64_t stick_size = 8 << 20;
+  const std::string serial = "KVIBSTRANGER0001";
+
+  void SetUp() override {
+    HelperService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KVIB_SKIP_UNLESS(Need::loop_devices);
+    std::string why;
+    loop_ = fixture::LoopDevice::attach(dir_.path() / "stick", stick_size, why, '\xA5');
+    ASSERT_TRUE(loop_) << why;
+    ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, serial, stick_size)}), "");
+    stick_ = usb_stick(serial, stick_size, loop_->name());
+    ::chmod(dir_.path().c_str(), 0755);
+    mount_point_ = dir_.path() / "mnt";
+    fs::create_directory(mount_point_);
+    ASSERT_EQ(start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", loop_->path()}).finish().status, 0);
+    ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", loop_->path(), mount_point_.string()}).finish().status, 0);
+    before_ = device_sha256();
+  }
+  void TearDown() override {
+    HelperService::TearDown();
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+
+  // polkit as `setup` says with `rule`, then the helper with its unit's arguments, binding its
+  // socket, started by `launcher`.
+  void serve(fixture::PolkitRule rule, fixture::PolkitSetup setup = fixture::PolkitSetup::Running,
+             std::vector<std::string> launcher = {}) {
+    std::string why;
+    polkit_.reset();  // an earlier one's /run comes off first
+    polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), rule, setup, why);
+    ASSERT_TRUE(polkit_) << why;
+    launcher.insert(launcher.end(), {KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"});
+    services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
+    wait_for_socket(bound_socket);
+  }
+
+  std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
+  bool still_mounted() const { return read_file("/proc/self/mountinfo").find(" " + mount_point_.string() + " ") != std::string::npos; }
+  std::string stranger_writes_image() { return stranger_writes(dir_.path() / "image.iso", sha256_hex(image_), image_.size()); }
+  std::string written() const { return read_file(loop_->path(), 0, image_.size()); }
+
+  std::unique_ptr<fixture::LoopDevice> loop_;
+  fs::path mount_point_;
+  std::string before_;
+  std::unique_ptr<fixture::Polkit> polkit_;
+};
+
+// Whatever keeps polkit from saying yes refuses the write before the disk is touched: its
+// filesystem stays mounted and not a byte of it changes.
+TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
+  const std::string denied = "elevation_denied: administrator permission was denied";
+  struct Case {
+    const char* what;
+    fixture::PolkitRule rule;
+    fixture::PolkitSetup setup;
+    bool pkcheck = true;
+  } cases[] = {
+      {"polkit says no", fixture::PolkitRule::No, fixture::PolkitSetup::Running},
+      {"authentication needed and no agent", fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running},
+      {"a bus without polkit", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoDaemon},
+      {"no bus", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoBus},
+      {"no pkcheck that runs", fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, false},
+  };
+  for (const auto& c : cases) {
+    if (!c.pkcheck) {
+      ASSERT_EQ(::mount("/dev/null", "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
+    serve(c.rule, c.setup);
+    EXPECT_EQ(stranger_writes_image(), denied) << c.what;
+    EXPECT_TRUE(still_mounted()) << c.what;
+    EXPECT_EQ(device_sha256(), before_) << c.what;
+    TearDownServices();
+    if (!c.pkcheck) ::umount2("/usr/bin/pkcheck", MNT_DETACH);
+  }
+}
+
+// With polkit's yes the stick is unmounted, written and verified, also under the unit's
+// protections, where pkcheck must still reach the bus.
+TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
+  for (const auto& launcher : {std::vector<std::string>{}, unit_protections()}) {
+    serve(fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, launcher);
+    EXPECT_EQ(stranger_writes_image(), "ok") << launcher.size();
+    EXPECT_FALSE(still_mounted());
+    EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+    TearDownServices();
+    write_file(loop_->path(), std::string(image_.size(), '\xA5'));  // blank again for the next round
+  }
+}
+
+// A user's agent that never answers holds only that user's write: another client is answered
+// at once, and the waiting write is refused, nothing touched, once the agent has gone.
+TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
+  serve(fixture::PolkitRule::AuthenticateSelf);
+  const fs::path go = dir_.path() / "go.fifo";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+  ::chmod(go.c_str(), 0666);
+  Child waiting = start_program("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                 bound_socket.string(), "await:" + go.string(),
+                                 "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+  std::string why;
+  auto agent = fixture::SilentAgent::start(waiting.pid(), why);
+  ASSERT_TRUE(agent) << why;
+  const int release = open_fifo_end(go, O_WRONLY);
+  ASSERT_GE(release, 0);
+  ::close(release);
+  ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the ping waited for the dialog";
+  int status = 0;
+  EXPECT_EQ(::waitpid(waiting.pid(), &status, WNOHANG), 0) << "the waiting write was answered before its agent";
+  agent.reset();
+  EXPECT_EQ(answer_of(lines_of(waiting.finish().out).at(0)), "elevation_denied: administrator permission was denied");
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
+
+// An image far larger than the stick (a sparse file of 2^62 bytes) is refused before a byte of
+// it is read, and the service goes on answering.
+TEST_F(HelperServiceWritesDisks, AnImageLargerThanTheStickIsRefusedBeforeItIsRead) {
+  serve(fixture::PolkitRule::Yes);
+  const fs::path sparse = "/run/sparse.iso";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 62), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(stranger_writes(sparse, sha256_hex("whatever"), std::uint64_t{1} << 62),
+            "protocol: device is not eligible: TooSmall { size: " + std::to_string(stick_size) +
+                ", need: " + std::to_string(std::uint64_t{1} << 62) + " }");
+  EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
+
+// The stick is re-described as an internal disk while the helper reads the image (the moment
+// its first read of the image is seen): the disk list taken right before the device is opened
+// sees the change, and nothing is written.
+TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten) {
+  // Shown larger than the loop device, for an image whose check takes a while; a write that
+  // went on would fail at the device's end.
+  constexpr std::uint64_t shown_size = std::uint64_t{512} << 20;
+  ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, serial, shown_size)}), "");
+  stick_ = usb_stick(serial, shown_size, loop_->name());
+  serve(fixture::PolkitRule::Yes);
+  const fs::path big = dir_.path() / "big.iso";
+  const std::string image(std::size_t{128} << 20, 'z');
+  write_file(big, image);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, big.c_str(), IN_ACCESS), 0);
+  std::thread redescribe([&] {
+    alignas(inotify_event) char event[4096];
+    if (::read(watch, event, sizeof event) <= 0) return;
+    // No USB device above it any more, and not removable: an internal disk.
+    const fs::path entry = "/sys/block/" + loop_->name();
+    fs::remove(entry / "device");
+    write_file(entry / "removable", "0\n");
+  });
+  const std::string answer = stranger_writes(big, sha256_hex(image), image.size());
+  redescribe.join();
+  ::close(watch);
+  EXPECT_EQ(answer, "device_identity_mismatch: device identity does not match the confirmed target");
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
 }
 
 }  // namespace

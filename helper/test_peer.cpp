@@ -4,8 +4,10 @@
 // one packet and prints it; "quiet:MS" waits MS milliseconds and prints the packet that came, or
 // "<nothing>"; "repeat:N:TEXT" sends TEXT N times without reading a reply and prints "sent N", or
 // "closed after K" when the helper closed the connection; "hold:N" opens N more connections and
-// keeps them open without sending; "sleep:MS" waits. A connection closed by the helper prints
+// keeps them open without sending; "sleep:MS" waits; "await:FIFO" waits until the test opens the
+// FIFO's other end and closes it again. A connection closed by the helper prints
 // "<closed>"; each output is one line.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -86,6 +88,11 @@ int main(int argc, char** argv) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
       for (long n = std::atol(argv[i] + 5); n > 0; --n)
         if (const int extra = connect_to(argv[1]); extra >= 0) held.push_back(extra);
+    } else if (step.starts_with("await:")) {
+      const int fifo = ::open(argv[i] + 6, O_RDONLY | O_CLOEXEC);
+      for (char buf[64]; fifo >= 0 && ::read(fifo, buf, sizeof buf) > 0;) {
+      }
+      if (fifo >= 0) ::close(fifo);
     } else if (step.starts_with("sleep:")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i] + 6)));
     }

@@ -5,9 +5,10 @@
 # files in their places, inside a private mount namespace so the machine's own folders are never
 # touched. Needs root (owners are kept only for root, and the namespace): exits 77 (skipped)
 # without it.
-# Arguments: build folder, application path, helper path, unit folder, application id.
+# Arguments: build folder, application path, helper path, unit folder, application id, polkit
+# action folder.
 set -euo pipefail
-build=$1 app=$2 helper=$3 units=$4 id=$5
+build=$1 app=$2 helper=$3 units=$4 id=$5 actions=$6
 [[ $(id -u) == 0 ]] || { echo "skipped: the package test needs root" >&2; exit 77; }
 work=$(mktemp -d /tmp/kvib-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +24,7 @@ expect_eq "package file" "$(basename "$deb")" "zelkor-kvib_0.1.0_amd64.deb"
 expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" "zelkor-kvib"
 expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" "0.1.0"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in curl mount systemd libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3; do
+for d in curl mount systemd polkitd libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3; do
   [[ ", $depends," == *", $d"[\ ,]* ]] || fail "Depends lacks $d: $depends"
 done
 
@@ -35,6 +36,7 @@ root:root 755 $app
 root:root 755 $helper
 root:root 644 $units/$id.helper.socket
 root:root 644 $units/$id.helper.service
+root:root 644 $actions/$id.policy
 root:root 644 /usr/share/applications/$id.desktop
 root:root 644 /usr/share/icons/hicolor/512x512/apps/$id.png
 TABLE

@@ -39,7 +39,7 @@ class PageCases : public ::testing::Test {
   // A fresh page whose own check has answered (no helper service here: the setup panel), then
   // the stand-in bridge in place of the window's.
   void SetUp() override {
-    if (!window_) GTEST_SKIP() << why_;
+    ASSERT_TRUE(window_) << why_;
     window_->reload_with_fake_bridge();
   }
 

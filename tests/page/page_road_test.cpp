@@ -18,6 +18,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/installed_app.hpp"
+#include "tests/support/polkit.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/requirements.hpp"
@@ -72,6 +73,7 @@ std::vector<std::string> unit_helper_args() {
 struct Stage {
   std::string skip;   // the machine lacks root or a kernel feature
   std::string error;  // the stage could not be built: every test fails with it
+  std::unique_ptr<fixture::Polkit> polkit;
   std::unique_ptr<fixture::TempDir> work;
   std::unique_ptr<fixture::LoopDevice> stick;
   std::unique_ptr<fixture::HttpsServer> server;
@@ -88,6 +90,10 @@ std::string build_stage(Stage& s) {
   const fixture::TestNetwork* network = fixture::enter_test_network(why);
   if (!network) return why;
   if (auto e = fixture::install_application(fixture::this_build()); !e.empty()) return e;
+  // Every write asks polkit, which says yes here.
+  s.polkit = fixture::Polkit::start(fixture::built_polkit_policy(), fixture::PolkitRule::Yes,
+                                    fixture::PolkitSetup::Running, why);
+  if (!s.polkit) return why;
   s.work = std::make_unique<fixture::TempDir>("kvib-road");
   s.image = random_bytes(image_size());
   s.stick = fixture::LoopDevice::attach(s.work->path() / "stick.img", image_size() + (1 << 20), why, 'Z');

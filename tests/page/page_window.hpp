@@ -20,7 +20,7 @@ using nlohmann::json;
 class PageWindow {
  public:
   // Opens the window of `app` (the built application when empty); null with the reason in `why`
-  // when this machine cannot (no display server, no driver), so the tests can skip saying so.
+  // when it cannot (the display server or the driver did not start), which fails the tests.
   static std::unique_ptr<PageWindow> open(std::string& why, const webdriver::Harness::Options& options = {},
                                           const std::filesystem::path& app = {});
 

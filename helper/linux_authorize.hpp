@@ -1,0 +1,74 @@
+// The user's consent to a disk write, from polkit: before the raw backend opens anything for a
+// request of a service peer, polkit must say yes to the write action for that very process (its
+// pid, start time and uid as the service took them when it accepted the connection). The
+// question may wait minutes on a dialog, so it is never asked inside a request: a request that
+// reaches the consent point without an answer is set aside by the service, which asks pkcheck
+// as a child its loop watches, and handles the request again once the answer is in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/linux/fd.hpp"
+#include "core/linux/process.hpp"
+#include "core/linux/requester.hpp"
+
+namespace kvib::linux_authorize {
+
+// What polkit answered for the request the calling thread handles.
+enum class Verdict { NotAsked, Yes, No };
+
+// The consent of the request the calling thread handles while the scope lives. The service
+// opens one around every request of a peer, with the verdict of an earlier ask or NotAsked.
+class ConsentScope {
+ public:
+  explicit ConsentScope(Verdict verdict);
+  ~ConsentScope();
+  ConsentScope(const ConsentScope&) = delete;
+  ConsentScope& operator=(const ConsentScope&) = delete;
+
+  // Whether the request came to the consent point with no verdict: its answer is then no answer,
+  // and the service asks polkit before handling it again.
+  bool needs_asking() const;
+};
+
+// The consent point of a write, right before the image is opened: success when the thread acts
+// for nobody or for the helper's own caller (no peer process: standard input, the private
+// socket), or when polkit said yes for the peer process. Otherwise `ElevationDenied`; without a
+// scope or a verdict too, so a request answered before it was asked about is a refusal.
+[[nodiscard]] std::expected<void, Error> require_consent();
+
+// The longest a question may wait for the user before it counts as no.
+inline constexpr std::chrono::minutes consent_timeout{10};
+
+// One question to polkit in flight: "/usr/bin/pkcheck --action-id <write action> --process
+// PID,START,UID --allow-user-interaction" for a peer process, which the desktop's agent may turn
+// into a dialog. `pidfd` becomes readable when pkcheck has ended.
+class Question {
+ public:
+  // Starts pkcheck for `requester`'s process. An error when it has no process or pkcheck cannot
+  // be started: the answer is then no.
+  [[nodiscard]] static std::expected<Question, std::error_code> ask(const linux::Requester& requester);
+
+  int pidfd() const { return pidfd_.get(); }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // Yes when pkcheck exited with 0; anything else (no, dismissed, no polkit, no bus) is no. Call
+  // once pidfd is readable.
+  Verdict answer();
+
+ private:
+  Question(linux::Process pkcheck, linux::UniqueFd pidfd);
+  linux::Process pkcheck_;
+  linux::UniqueFd pidfd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The arguments pkcheck gets for `process` of user `uid`.
+std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process, uid_t uid);
+
+}  // namespace kvib::linux_authorize

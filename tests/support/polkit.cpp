@@ -1,0 +1,212 @@
+#include "tests/support/polkit.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kvib/settings.hpp"
+#include "tests/support/mount_namespace.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kvib::fixture {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* own_folder = "/run/kvib-polkit";
+constexpr const char* bus_socket = "/run/dbus/system_bus_socket";
+
+// Where the fixture's folders go: polkit's action and rule folders, and the bus's folder of
+// services it may start on demand.
+struct Bind {
+  const char* from;  // inside own_folder
+  const char* over;
+};
+constexpr Bind binds[] = {
+    {"actions", "/usr/share/polkit-1/actions"},
+    {"rules", "/etc/polkit-1/rules.d"},
+    {"empty", "/usr/share/polkit-1/rules.d"},
+    {"empty", "/usr/share/dbus-1/system-services"},
+};
+
+std::string result_text(PolkitRule rule) {
+  switch (rule) {
+    case PolkitRule::Yes: return "polkit.Result.YES";
+    case PolkitRule::No: return "polkit.Result.NO";
+    case PolkitRule::AuthenticateSelf: return "polkit.Result.AUTH_SELF";
+  }
+  return "polkit.Result.NO";
+}
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool bus_accepts() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, bus_socket, sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool polkit_on_bus() {
+  const Outcome o = run({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                         "string:org.freedesktop.PolicyKit1"});
+  return o.status == 0 && o.out.find("boolean true") != std::string::npos;
+}
+
+template <class Ready>
+bool wait_until(Ready ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string lay_out_folders(const fs::path& policy, PolkitRule rule) {
+  std::error_code ec;
+  const fs::path own(own_folder);
+  for (const char* sub : {"actions", "rules", "empty"}) fs::create_directories(own / sub, ec);
+  fs::create_directories("/run/dbus", ec);
+  if (ec) return "cannot make the fixture's folders in /run: " + ec.message();
+  for (const auto& action : fs::directory_iterator("/usr/share/polkit-1/actions", ec))
+    fs::copy_file(action.path(), own / "actions" / action.path().filename(), ec);
+  if (!fs::copy_file(policy, own / "actions" / policy.filename(), ec))
+    return "cannot put " + policy.string() + " among the actions: " + ec.message();
+  write_file(own / "rules" / "00-kvib-test.rules",
+             "polkit.addRule(function(action, subject) {\n"
+             "  if (action.id == \"" + std::string(settings::write_action) + "\") return " + result_text(rule) + ";\n"
+             "});\n");
+  // polkitd reads its rules as its own user.
+  fs::permissions(own / "rules", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec, ec);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Polkit> Polkit::start(const fs::path& policy, PolkitRule rule, PolkitSetup setup, std::string& why) {
+  std::unique_ptr<Polkit> polkit(new Polkit());
+  if (why = cover_keeping_checkout("/run"); !why.empty()) return nullptr;
+  polkit->mounted_ = true;
+  if (why = lay_out_folders(policy, rule); !why.empty()) return nullptr;
+  for (const auto& b : binds) {
+    const fs::path from = fs::path(own_folder) / b.from;
+    if (::mount(from.c_str(), b.over, nullptr, MS_BIND, nullptr) != 0) {
+      why = system_error(std::string("cannot bind ") + from.string() + " over " + b.over);
+      return nullptr;
+    }
+  }
+  if (setup == PolkitSetup::NoBus) return polkit;
+  polkit->bus_ = std::make_unique<Child>(start_program("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile"}));
+  if (!wait_until(bus_accepts)) {
+    why = "the system bus did not listen at " + std::string(bus_socket) + ": " + polkit->bus_->finish().err;
+    return nullptr;
+  }
+  if (setup == PolkitSetup::NoDaemon) return polkit;
+  polkit->polkitd_ = std::make_unique<Child>(start_program("/usr/lib/polkit-1/polkitd", {"--no-debug"}));
+  if (!wait_until(polkit_on_bus)) {
+    why = "polkitd did not come on the bus: " + polkit->polkitd_->finish().err;
+    return nullptr;
+  }
+  return polkit;
+}
+
+Polkit::~Polkit() {
+  polkitd_.reset();
+  bus_.reset();
+  if (!mounted_) return;
+  for (auto it = std::rbegin(binds); it != std::rend(binds); ++it) ::umount2(it->over, MNT_DETACH);
+  ::umount2("/run", MNT_DETACH);
+}
+
+std::unique_ptr<SilentAgent> SilentAgent::start(pid_t pid, std::string& why) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    why = system_error("no pseudo-terminal for the agent");
+    if (terminal >= 0) ::close(terminal);
+    return nullptr;
+  }
+  const std::string side = ::ptsname(terminal);
+  int registered[2];
+  if (::pipe2(registered, O_CLOEXEC) != 0) {
+    why = system_error("pipe");
+    ::close(terminal);
+    return nullptr;
+  }
+  const std::string notify = std::to_string(registered[1]);
+  const std::string process = std::to_string(pid);
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    // A session of its own whose controlling terminal is the pseudo-terminal: pkttyagent asks
+    // there, and nobody answers.
+    ::setsid();
+    const int tty = ::open(side.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
+    ::dup2(tty, 0);
+    ::dup2(tty, 1);
+    ::dup2(tty, 2);
+    ::fcntl(registered[1], F_SETFD, 0);
+    ::execl("/usr/bin/pkttyagent", "pkttyagent", "--process", process.c_str(), "--notify-fd", notify.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(registered[1]);
+  if (agent < 0) {
+    why = system_error("fork");
+    ::close(registered[0]);
+    ::close(terminal);
+    return nullptr;
+  }
+  std::unique_ptr<SilentAgent> out(new SilentAgent(agent, terminal));
+  // pkttyagent closes the notify descriptor once it is registered.
+  pollfd p{registered[0], POLLIN, 0};
+  char byte;
+  const bool done = ::poll(&p, 1, 5000) == 1 && ::read(registered[0], &byte, 1) == 0;
+  ::close(registered[0]);
+  int status = 0;
+  if (!done || ::waitpid(agent, &status, WNOHANG) != 0) {
+    why = "pkttyagent did not register for process " + process;
+    return nullptr;
+  }
+  return out;
+}
+
+bool SilentAgent::wait_until_asked() {
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shown.find("AUTHENTICATING") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{terminal_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[256];
+    const ssize_t got = ::read(terminal_, buf, sizeof buf);
+    if (got <= 0) return false;
+    shown.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+SilentAgent::~SilentAgent() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(terminal_);
+}
+
+}  // namespace kvib::fixture
