@@ -116,7 +116,7 @@ TEST_F(ProductWindow, SynchronousCommandsFromThePage) {
       {"gui_open_fda_settings", Json::object(), {{"ok", nullptr}}},
       {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "[]"}}, {{"ok", Json::array()}}},
       {"dry_run_plan", {{"catalogJson", "{\"schema\":1}"}, {"deviceJson", "{"}},
-       {{"error", "catalog parse error: invalid type: integer `1`, expected a string at `schema`"}}},
+       {{"error", "catalog parse error: invalid type: integer `1`, expected a string at `schema`, line 1, column 11"}}},
       {"dry_run_plan", {{"catalogJson", catalog}}, {{"error", "command dry_run_plan: argument `deviceJson` is missing"}}},
       {"parse_catalog", {{"json", true}}, {{"error", "command parse_catalog: argument `json` must be a text, got boolean `true`"}}},
       {"no_such_command", Json::object(), {{"error", "command no_such_command not found"}}},
