@@ -125,7 +125,7 @@ TEST(Commands, SynchronousAnswersForGoodAndBadArguments) {
       {"dry_run_plan", {{"catalogJson", catalog}, {"deviceJson", small_disk}},
        "error:device is not eligible: TooSmall { size: 1000000000, need: 2926379008 }"},
       {"dry_run_plan", {{"catalogJson", "{}"}, {"deviceJson", "not json"}},
-       "error:catalog parse error: missing field `schema`"},
+       "error:catalog parse error: missing field `schema` at line 1, column 2"},
       {"dry_run_plan", {{"catalogJson", catalog}}, "error:command dry_run_plan: argument `deviceJson` is missing"},
       {"dry_run_plan", {{"deviceJson", good_disk}}, "error:command dry_run_plan: argument `catalogJson` is missing"},
       {"dry_run_plan", {{"catalogJson", 5}, {"deviceJson", good_disk}},

@@ -225,9 +225,51 @@ GdkPixbuf* icon_pixbuf(const IconImage& icon) {
                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
 }
 
+// The toplevel is painted in the page's darkest colour from its first frame: the web view shows
+// nothing until its web process has drawn the page, and the theme's light grey would flash there.
+void paint_background(GtkWidget* window, const Rgba& bg) {
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.4f); }", unsigned{bg.red},
+                unsigned{bg.green}, unsigned{bg.blue}, bg.alpha / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (!gtk_css_provider_load_from_data(provider, css, -1, nullptr)) fatal("the window background cannot be set");
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// Why GTK could not open a display, naming the variable of each display it tried: GDK tries
+// Wayland, then X11, unless GDK_BACKEND names only one of them.
+std::string no_display_text() {
+  const auto set = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  const std::string backends = set("GDK_BACKEND");
+  const auto allowed = [&](std::string_view backend) {
+    return backends.empty() || backends.find('*') != std::string::npos || backends.find(backend) != std::string::npos;
+  };
+  std::string tried;
+  const auto add = [&](std::string_view kind, const char* variable) {
+    const std::string value = set(variable);
+    if (value.empty()) return;
+    tried += tried.empty() ? "cannot open the " : " nor the ";
+    tried += std::string(kind) + " display " + value + " (" + variable + ")";
+  };
+  if (allowed("wayland")) add("Wayland", "WAYLAND_DISPLAY");
+  if (allowed("x11")) add("X", "DISPLAY");
+  if (!tried.empty()) return tried;
+  return allowed("wayland") && allowed("x11") ? "no display (neither WAYLAND_DISPLAY nor DISPLAY is set)"
+         : allowed("x11")                     ? "no display (DISPLAY is not set)"
+         : allowed("wayland")                 ? "no display (WAYLAND_DISPLAY is not set)"
+                                              : "no display (GDK_BACKEND " + backends + " names neither Wayland nor X11)";
+}
+
 void open_window(Window& w) {
   const bool automation = automation_requested();
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Nothing of the web view outlives the run: no disk cache, no HSTS or other website data under
+  // the user's home. The page stores nothing either.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   // One page, no history to keep: the smallest cache serves it.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
@@ -256,6 +298,7 @@ void open_window(Window& w) {
                                         nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  g_object_unref(context);
   const Rgba& bg = w.config.window.background;
   GdkRGBA colour{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
   webkit_web_view_set_background_color(w.view, &colour);
@@ -269,6 +312,7 @@ void open_window(Window& w) {
   gtk_window_set_decorated(window, w.config.window.decorated);
   gtk_window_set_resizable(window, w.config.window.resizable);
   gtk_widget_set_name(w.window, w.config.window.label.c_str());
+  paint_background(w.window, bg);
   if (GdkPixbuf* icon = icon_pixbuf(w.config.window_icon)) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
@@ -295,11 +339,7 @@ void run(commands::Work work) {
   // The window class is the installed program's name, which the menu entry names.
   g_set_prgname(std::filesystem::path(settings::app_program).filename().c_str());
   g_set_application_name(config->product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    fatal(display && *display ? "cannot open the display " + std::string(display)
-                              : std::string("no display (DISPLAY is not set)"));
-  }
+  if (!gtk_init_check(nullptr, nullptr)) fatal(no_display_text());
   static Window window;
   window.config = std::move(*config);
   window.commands.work = std::move(work);

@@ -2,8 +2,12 @@
 // the page's own context. The process runs in namespaces of its own (tests/support/window_main.cpp),
 // so the page can only come from the program itself and the helper's units are a fresh install's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "app/test_disk_json.hpp"
 #include "core/catalog/builtin_images.hpp"
@@ -11,6 +15,10 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kvib {
 namespace {
@@ -107,7 +115,7 @@ TEST_F(ProductWindow, SynchronousCommandsFromThePage) {
       {"gui_open_fda_settings", Json::object(), {{"ok", nullptr}}},
       {"dry_run_eligible", {{"catalogJson", catalog}, {"devicesJson", "[]"}}, {{"ok", Json::array()}}},
       {"dry_run_plan", {{"catalogJson", "{\"schema\":1}"}, {"deviceJson", "{"}},
-       {{"error", "catalog parse error: invalid type: integer `1`, expected a string at `schema`"}}},
+       {{"error", "catalog parse error: invalid type: integer `1`, expected a string at `schema`, line 1, column 11"}}},
       {"dry_run_plan", {{"catalogJson", catalog}}, {{"error", "command dry_run_plan: argument `deviceJson` is missing"}}},
       {"parse_catalog", {{"json", true}}, {{"error", "command parse_catalog: argument `json` must be a text, got boolean `true`"}}},
       {"no_such_command", Json::object(), {{"error", "command no_such_command not found"}}},
@@ -208,11 +216,129 @@ TEST_F(TestWorkWindow, ProgressEventsArriveInOrderUntilUnlisten) {
                       {"second", 10}}));
 }
 
-TEST(WindowStart, NoDisplayEndsWith101AndSaysWhy) {
-  auto outcome = fixture::start_program(KVIB_APP_BINARY, {}, std::vector<std::string>{"PATH=/usr/bin:/bin"}).finish();
-  EXPECT_EQ(outcome.status, 101);
-  EXPECT_NE(outcome.err.find("cannot be run"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("display"), std::string::npos) << outcome.err;
+TEST(WindowStart, NoDisplayEndsWith101AndNamesTheDisplayThatWasTried) {
+  const fixture::TempDir runtime("kvib-no-display");
+  const std::string no_wayland = "WAYLAND_DISPLAY=kvib-no-such-wayland";
+  // Display numbers are abstract sockets of this test's own network namespace (and a path no
+  // X server here uses), so nothing answers on this one.
+  const std::string no_x = "DISPLAY=:64999";
+  const std::string prefix = "zelkor_kvib_app: the application cannot be run: ";
+  struct Case {
+    std::vector<std::string> env;
+    std::string text;
+  } cases[] = {
+      {{}, "no display (neither WAYLAND_DISPLAY nor DISPLAY is set)"},
+      {{no_wayland}, "cannot open the Wayland display kvib-no-such-wayland (WAYLAND_DISPLAY)"},
+      {{no_x}, "cannot open the X display :64999 (DISPLAY)"},
+      {{no_wayland, no_x},
+       "cannot open the Wayland display kvib-no-such-wayland (WAYLAND_DISPLAY) nor the X display :64999 (DISPLAY)"},
+      {{"GDK_BACKEND=x11", no_wayland, no_x}, "cannot open the X display :64999 (DISPLAY)"},
+      {{"GDK_BACKEND=x11", no_wayland}, "no display (DISPLAY is not set)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.path().string()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto outcome = fixture::start_program(KVIB_APP_BINARY, {}, env).finish();
+    EXPECT_EQ(outcome.status, 101) << c.text;
+    EXPECT_NE(outcome.err.find(prefix + c.text + "\n"), std::string::npos) << c.text << "\n" << outcome.err;
+  }
+}
+
+// The application's own window on a display of its own, started directly (no driver), with an
+// empty home and runtime folder.
+struct BareWindow {
+  fixture::TempDir folder{"kvib-bare-window"};
+  std::unique_ptr<webdriver::Xvfb> display;
+  std::unique_ptr<webdriver::Process> app;
+  std::string error;
+
+  explicit BareWindow(std::vector<std::string> extra_env) {
+    std::filesystem::create_directories(folder.path() / "home");
+    std::filesystem::create_directories(folder.path() / "run");
+    chmod((folder.path() / "run").c_str(), 0700);
+    auto x = webdriver::Xvfb::start(folder.path() / "xvfb.log");
+    if (!x) {
+      error = x.error();
+      return;
+    }
+    display = std::make_unique<webdriver::Xvfb>(std::move(*x));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "HOME=" + (folder.path() / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + (folder.path() / "run").string(),
+                                    "DISPLAY=" + display->display(),
+                                    "GDK_BACKEND=x11",
+                                    "NO_AT_BRIDGE=1",
+                                    "LANG=C.UTF-8",
+                                    lab};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto p = webdriver::Process::spawn({KVIB_APP_BINARY}, env, folder.path() / "app.log");
+    if (!p) error = p.error();
+    else app = std::make_unique<webdriver::Process>(std::move(*p));
+  }
+};
+
+// Pixels of the one mapped toplevel window of an X display: a 3 by 3 grid over it, each as
+// 0xRRGGBB; empty while there is no such window.
+std::vector<unsigned long> toplevel_grid(Display* x) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::vector<unsigned long> grid;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return grid;
+  for (unsigned i = 0; i < count && grid.empty(); ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
+    XImage* image = XGetImage(x, children[i], 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                              AllPlanes, ZPixmap);
+    if (!image) continue;
+    for (int row = 1; row <= 3; ++row)
+      for (int column = 1; column <= 3; ++column)
+        grid.push_back(XGetPixel(image, a.width * column / 4, a.height * row / 4) & 0xFFFFFF);
+    XDestroyImage(image);
+  }
+  if (children) XFree(children);
+  return grid;
+}
+
+TEST(WindowStart, TheWindowIsThePagesDarkestColourBeforeThePageIsDrawn) {
+  // The web process is held at its start, so whatever the window shows comes from GTK alone.
+  BareWindow w({"LD_PRELOAD=" KVIB_HOLD_PAGE_LIBRARY});
+  ASSERT_EQ(w.error, "");
+  Display* x = XOpenDisplay(w.display->display().c_str());
+  ASSERT_NE(x, nullptr);
+  const std::vector<unsigned long> unpainted(9, 0x000000), dark(9, 0x090c0e);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<unsigned long> grid;
+  // From the first frame on, for a second: every sample the page's darkest background.
+  int frames = 0;
+  while (std::chrono::steady_clock::now() < until && frames < 100) {
+    grid = toplevel_grid(x);
+    if (!grid.empty() && grid != unpainted) {
+      ++frames;
+      if (grid != dark) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XCloseDisplay(x);
+  EXPECT_EQ(grid, dark) << "after " << frames << " samples";
+  EXPECT_EQ(frames, 100);
+}
+
+TEST(WindowStart, AWindowRunLeavesTheHomeFolderEmpty) {
+  // The real page, its bridge and a preview, in a home of its own (the harness's), with a
+  // runtime folder of its own so that nothing needs a fallback under the home.
+  auto h = webdriver::Harness::start(KVIB_APP_BINARY, {.args = {}, .extra_env = {lab}});
+  ASSERT_TRUE(h) << h.error();
+  auto& s = (*h)->session();
+  ASSERT_TRUE(s.wait_for("document.readyState === 'complete' && document.getElementById('workflow') !== null"));
+  EXPECT_TRUE(invoke(s, "gui_confirm_preview", {{"serial", nullptr}}).contains("ok"));
+  auto stored = s.execute_script("localStorage.setItem('k', 'v'); sessionStorage.setItem('k', 'v'); return true;");
+  EXPECT_TRUE(stored) << stored.error();
+  // Ends the window; the driver may answer this with 404, which changes nothing here.
+  (void)s.close();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator((*h)->folder() / "home"))
+    left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/device/platform_enumerator.hpp"
 #include "core/job.hpp"
 #include "core/json.hpp"
+#include "core/linux/fd.hpp"
 #include "core/policy.hpp"
 #include "core/profile.hpp"
 #include "core/protocol.hpp"
@@ -45,11 +46,12 @@ ExpectedImage expected_from(const ResolvedIso& iso) { return {iso.filename, iso.
 ExpectedImage expected_from(const ActiveIso& iso) { return {iso.filename, iso.sha256, iso.size}; }
 
 // The image is checked by its metadata only: the acquisition verified its digest, and the helper
-// hashes it again before it writes.
+// hashes it again before it writes. Whatever kind of file the path names, its length is the one
+// stat gives, so a folder, FIFO or device fails on its size like any other wrong file.
 std::expected<void, std::string> check_image(const fs::path& image, const ExpectedImage& expected) {
-  std::error_code ec;
-  const std::uint64_t length = fs::file_size(image, ec);
-  if (ec) return std::unexpected(text::fill("ISO open {}: {}", {image.string(), ec.message()}));
+  const auto stat_length = linux::stat_size(image.c_str());
+  if (!stat_length) return std::unexpected(text::fill("ISO open {}: {}", {image.string(), stat_length.error().message()}));
+  const std::uint64_t length = *stat_length;
   if (length != expected.size)
     return std::unexpected(text::fill("ISO size mismatch: {} != {} ({})",
                                       {std::to_string(length), std::to_string(expected.size), image.string()}));

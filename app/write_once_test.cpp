@@ -2,6 +2,7 @@
 // by a stand-in helper: a listener at the helper's socket path that answers every request with
 // one fixed reply and keeps what it was sent. The tests run in private mount and network
 // namespaces, so the socket path is in a fresh tmpfs /run and a manifest fetch finds no server.
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -201,6 +202,20 @@ TEST_F(WriteStep, RefusesWithItsTextAndSendsNothing) {
   now_system.is_system = true;
   DeviceCandidate now_internal = good;
   now_internal.is_usb = false;
+  // Other kinds of files fail on the size their metadata gives, links are followed.
+  const fs::path fifo = dir_.path() / "fifo" / "zelkor-test.iso";
+  fs::create_directory(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir_.path() / "link" / "zelkor-test.iso";
+  fs::create_directory(link.parent_path());
+  fs::create_symlink(renamed, link);
+  const fs::path dangling = dir_.path() / "dangling.iso";
+  fs::create_symlink(missing, dangling);
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &folder), 0);
+  const auto mismatch = [&](std::uint64_t length, const fs::path& path) {
+    return "ISO size mismatch: " + std::to_string(length) + " != 1048576 (" + path.string() + ")";
+  };
   struct Case {
     const char* what;
     std::string serial;
@@ -215,7 +230,13 @@ TEST_F(WriteStep, RefusesWithItsTextAndSendsNothing) {
       {"an image of another name", std::string(stick_serial), renamed, {{good}},
        "ISO filename must be zelkor-test.iso"},
       {"a folder", std::string(stick_serial), dir_.path(), {{good}},
-       "ISO open " + dir_.path().string() + ": Is a directory"},
+       mismatch(static_cast<std::uint64_t>(folder.st_size), dir_.path())},
+      {"a FIFO", std::string(stick_serial), fifo, {{good}}, mismatch(0, fifo)},
+      {"a device", std::string(stick_serial), "/dev/null", {{good}}, mismatch(0, "/dev/null")},
+      {"a link to a missing file", std::string(stick_serial), dangling, {{good}},
+       "ISO open " + dangling.string() + ": No such file or directory"},
+      {"a link named right to an image named wrong passes the image checks", "4C53000123092", link, {{good}},
+       "selected USB serial not found: 4C53000123092"},
       {"the disk list cannot be read", std::string(stick_serial), image_,
        Listings({Listings::Answer(std::unexpected(Error::Io("no /sys/block")))}), "I/O error: no /sys/block"},
       {"the serial is not listed", "4C53000123092", image_, {{good}},
@@ -431,6 +452,8 @@ TEST_F(LabWriteOnce, RefusesBeforeTalkingToTheHelper) {
            ")\n"},
       {"a missing image", {"--image", missing.string()}, {{designated("sdb")}},
        "write-once error: ISO open " + missing.string() + ": No such file or directory\n"},
+      {"a device as the image", {"--image", "/dev/null"}, {{designated("sdb")}},
+       "write-once error: ISO size mismatch: 0 != " + std::to_string(builtin_.size) + " (/dev/null)\n"},
       {"the disk list cannot be read", {"--image", builtin_image_.string()},
        Listings({Listings::Answer(std::unexpected(Error::Io("no /sys/block")))}),
        "write-once error: I/O error: no /sys/block\n"},

@@ -72,7 +72,7 @@ constexpr std::array<std::string_view, 2> media_prefixes = {"/media/zelkor/", "/
 }  // namespace
 
 std::expected<MediaCatalog, Error> MediaCatalog::parse_json(std::string_view text) {
-  auto catalog = json::read_text<MediaCatalog>(text);
+  auto catalog = json::read_document<MediaCatalog>(text);
   if (!catalog) return std::unexpected(Error::CatalogParse(catalog.error().text()));
   KVIB_TRY(validate(*catalog));
   return std::move(*catalog);

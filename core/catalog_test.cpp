@@ -120,16 +120,16 @@ TEST(CatalogRules, ReadingErrorsAreCatalogParseEvenWhenRulesWouldFail) {
     std::string expected;
   } cases[] = {
       {{{"iso.versionCode", 4294967296u}},
-       "catalog parse error: invalid value: integer `4294967296`, expected u32 at `iso.versionCode`"},
+       "catalog parse error: invalid value: integer `4294967296`, expected u32 at `iso.versionCode`, line 1, column 174"},
       {{{"schema", "wrong"}, {"iso.size", -1}},
-       "catalog parse error: invalid value: integer `-1`, expected u64 at `iso.size`"},
-      {{{"min_usb_bytes", 1.5}}, "catalog parse error: invalid type: floating point `1.5`, expected u64 at `min_usb_bytes`"},
+       "catalog parse error: invalid value: integer `-1`, expected u64 at `iso.size`, line 1, column 302"},
+      {{{"min_usb_bytes", 1.5}}, "catalog parse error: invalid type: floating point `1.5`, expected u64 at `min_usb_bytes`, line 1, column 392"},
       {{{"recommended_usb_bytes", "3000"}},
-       "catalog parse error: invalid type: string \"3000\", expected u64 at `recommended_usb_bytes`"},
-      {{{"iso", 5}}, "catalog parse error: invalid type: integer `5`, expected struct IsoDescriptor at `iso`"},
-      {{{"iso.url", std::nullopt}}, "catalog parse error: missing field `url` at `iso`"},
-      {{{"channel", std::nullopt}}, "catalog parse error: missing field `channel`"},
-      {{{"signature", 7}}, "catalog parse error: invalid type: integer `7`, expected a string at `signature`"},
+       "catalog parse error: invalid type: string \"3000\", expected u64 at `recommended_usb_bytes`, line 1, column 424"},
+      {{{"iso", 5}}, "catalog parse error: invalid type: integer `5`, expected struct IsoDescriptor at `iso`, line 1, column 80"},
+      {{{"iso.url", std::nullopt}}, "catalog parse error: missing field `url` at `iso`, line 1, column 305"},
+      {{{"channel", std::nullopt}}, "catalog parse error: missing field `channel` at line 1, column 404"},
+      {{{"signature", 7}}, "catalog parse error: invalid type: integer `7`, expected a string at `signature`, line 1, column 436"},
   };
   for (const auto& c : cases) {
     const std::string text = edited(c.edits);
@@ -138,15 +138,41 @@ TEST(CatalogRules, ReadingErrorsAreCatalogParseEvenWhenRulesWouldFail) {
 
   const std::string valid = json::compact(valid_catalog());
   const std::string duplicate = R"({"schema":"zelkor-media-catalog/1",)" + valid.substr(1);
-  EXPECT_EQ(outcome(duplicate), "catalog parse error: duplicate field `schema`");
-  EXPECT_EQ(outcome("\"catalog\""), "catalog parse error: invalid type: string \"catalog\", expected struct MediaCatalog");
-  EXPECT_EQ(outcome("[]"), "catalog parse error: invalid length 0, expected struct MediaCatalog with 7 elements");
+  EXPECT_EQ(outcome(duplicate), "catalog parse error: duplicate field `schema` at line 1, column 43");
+  EXPECT_EQ(outcome("\"catalog\""), "catalog parse error: invalid type: string \"catalog\", expected struct MediaCatalog at line 1, column 9");
+  EXPECT_EQ(outcome("[]"), "catalog parse error: invalid length 0, expected struct MediaCatalog with 7 elements at line 1, column 2");
   EXPECT_EQ(outcome(valid + " \t\r\n"), "ok");
   for (const std::string& bad : {valid + " x", valid + "{}", valid.substr(0, valid.size() - 1), std::string()}) {
     auto c = MediaCatalog::parse_json(bad);
     ASSERT_FALSE(c) << bad;
     EXPECT_EQ(c.error().kind(), Error::Kind::CatalogParse) << bad;
   }
+}
+
+TEST(CatalogRules, ReadingErrorsNameTheLineAndColumnWhereReadingStopped) {
+  const std::string head = "{\n  \"schema\": \"zelkor-media-catalog/1\",\n  \"product\": \"ZELKOR\",\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a missing key: the end of its record", head + "  \"iso\": {}\n}\n",
+       "catalog parse error: missing field `channel` at line 5, column 1"},
+      {"a wrong value: just past it", head + "  \"channel\": \"stable\",\n  \"iso\": {\n    \"filename\": 5\n  }\n}",
+       "catalog parse error: invalid type: integer `5`, expected a string at `iso.filename`, line 6, column 17"},
+      {"a repeated key, escapes decoded: just past its second name", R"({"schema":1,"sch\u0065ma":2})",
+       "catalog parse error: duplicate field `schema` at line 1, column 25"},
+      {"a record read from an array: the end of the record that holds it", R"(["zelkor-media-catalog/1","ZELKOR","lab",[1],1,1,null])",
+       "catalog parse error: invalid length 1, expected struct IsoDescriptor with 9 elements at `iso`, line 1, column 54"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.what;
+
+  const std::string deep = outcome(std::string(300, '[') + std::string(300, ']'));
+  EXPECT_TRUE(deep.starts_with("catalog parse error: nesting deeper than 256")) << deep;
+  EXPECT_TRUE(deep.ends_with(", line 1, column 257")) << deep;
+  // A syntax error names its place already, in the reader's own words.
+  const std::string syntax = outcome(head + "  \"channel\" \"stable\"\n}");
+  EXPECT_TRUE(syntax.starts_with("catalog parse error: parse error at line 4, column 20: syntax error")) << syntax;
 }
 
 TEST(CatalogRules, ArrayFormHoldsEveryValueInOrder) {
@@ -160,7 +186,7 @@ TEST(CatalogRules, ArrayFormHoldsEveryValueInOrder) {
   EXPECT_EQ(c->iso.volid, "V");
   EXPECT_FALSE(c->signature);
   EXPECT_EQ(outcome(R"(["zelkor-media-catalog/1","ZELKOR","lab",[],1000,1000])"),
-            "catalog parse error: invalid length 6, expected struct MediaCatalog with 7 elements");
+            "catalog parse error: invalid length 6, expected struct MediaCatalog with 7 elements at line 1, column 54");
 }
 
 TEST(CatalogWriter, CompactInDeclarationOrderWithSignatureAlwaysPresent) {

@@ -6,7 +6,10 @@
 namespace kvib::json {
 
 std::string ReadError::text() const {
-  return path.empty() ? message : message + " at `" + path + "`";
+  std::string out = path.empty() ? message : message + " at `" + path + "`";
+  if (line != 0)
+    out += (path.empty() ? " at line " : ", line ") + std::to_string(line) + ", column " + std::to_string(column);
+  return out;
 }
 
 ReadError inside(std::string_view step, ReadError e) {
@@ -141,7 +144,142 @@ class StrictBuilder {
   ReadError error_;
 };
 
+// The path of a step inside `path`, joined the way `inside` joins error paths.
+std::string joined(const std::string& path, std::string_view step) {
+  if (path.empty()) return std::string(step);
+  return path + (step.starts_with('[') ? "" : ".") + std::string(step);
+}
+
+// The path of the value that holds the one at `path` ("a.b[2]" → "a.b", "a.b" → "a", "a" → "").
+std::string enclosing(std::string_view path) {
+  const std::size_t cut = path.ends_with(']') ? path.rfind('[') : path.rfind('.');
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
+}
+
+// Walks a text that the strict parser accepted, at least up to the place sought, and finds the
+// offset just past where reading stopped: the end of the value at a path, or the first repeated
+// key or too deep bracket (the two errors the parser itself finds in well-formed JSON).
+class Locator {
+ public:
+  enum class Goal { ValueAtPath, ParserStop };
+  Locator(std::string_view text, Goal goal, std::string_view path = {}) : text_(text), goal_(goal), target_(path) {}
+
+  std::optional<std::size_t> find() {
+    (void)value(std::string(), 0);
+    return found_;
+  }
+
+ private:
+  // Each walker answers false once the place is found or the text cannot be walked further.
+  bool value(const std::string& path, std::size_t depth) {
+    skip_blanks();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '{' || c == '[') {
+      ++at_;
+      if (goal_ == Goal::ParserStop && depth >= max_depth) return stop();
+      if (!(c == '{' ? object(path, depth + 1) : array(path, depth + 1))) return false;
+    } else if (c == '"') {
+      if (!string()) return false;
+    } else {
+      while (at_ < text_.size() && !is_one_of(text_[at_], ",]} \t\r\n")) ++at_;  // a number or literal
+    }
+    if (goal_ == Goal::ValueAtPath && path == target_) return stop();
+    return true;
+  }
+
+  bool object(const std::string& path, std::size_t depth) {
+    std::unordered_map<std::string, bool> keys;
+    if (take('}')) return true;
+    do {
+      skip_blanks();
+      const std::size_t start = at_;
+      if (!string()) return false;
+      const std::string key = decoded(text_.substr(start, at_ - start));
+      if (goal_ == Goal::ParserStop && !keys.emplace(key, true).second) return stop();
+      if (!take(':') || !value(joined(path, key), depth)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool array(const std::string& path, std::size_t depth) {
+    if (take(']')) return true;
+    std::size_t index = 0;
+    do {
+      if (!value(joined(path, "[" + std::to_string(index++) + "]"), depth)) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  bool take(char c) {
+    skip_blanks();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool string() {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    for (++at_; at_ < text_.size(); ++at_) {
+      if (text_[at_] == '\\') ++at_;
+      else if (text_[at_] == '"') return ++at_, true;
+    }
+    return false;
+  }
+
+  // A key as the parser saw it, escapes decoded.
+  static std::string decoded(std::string_view quoted) {
+    const Value v = Value::parse(quoted, nullptr, false);
+    return v.is_string() ? v.get<std::string>() : std::string(quoted);
+  }
+
+  static bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+  void skip_blanks() {
+    while (at_ < text_.size() && is_one_of(text_[at_], " \t\r\n")) ++at_;
+  }
+
+  bool stop() {
+    found_ = at_;
+    return false;
+  }
+
+  std::string_view text_;
+  Goal goal_;
+  std::string target_;
+  std::size_t at_ = 0;
+  std::optional<std::size_t> found_;
+};
+
+// The error with the line and column of `offset` in `text` (columns count bytes, from 1 for the
+// first byte of a line; the offset is just past the last byte read).
+ReadError placed(std::string_view text, ReadError e, std::optional<std::size_t> offset) {
+  if (!offset) return e;
+  const std::string_view before = text.substr(0, *offset);
+  const std::size_t line_start = before.rfind('\n');
+  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  e.column = line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
+  return e;
+}
+
 }  // namespace
+
+Read<Value> parse_document(std::string_view text) {
+  auto value = parse(text);
+  // A syntax error already names its line and column.
+  if (value || value.error().message.starts_with("parse error at line ")) return value;
+  return std::unexpected(placed(text, std::move(value).error(), Locator(text, Locator::Goal::ParserStop).find()));
+}
+
+ReadError located(std::string_view text, ReadError e) {
+  // A record read from an array names its keys, not indexes: then the nearest value the path names.
+  std::optional<std::size_t> offset;
+  for (std::string path = e.path;; path = enclosing(path)) {
+    offset = Locator(text, Locator::Goal::ValueAtPath, path).find();
+    if (offset || path.empty()) break;
+  }
+  return placed(text, std::move(e), offset);
+}
 
 Read<Value> parse(std::string_view text, DuplicateKeys duplicates) {
   // The library skips a leading byte-order mark; a JSON text may begin only with white space.

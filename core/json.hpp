@@ -60,6 +60,22 @@ template <class T>
   return read<T>(value);
 }
 
+// Strict reading for whole documents a person may have to mend (catalogs, manifests): every
+// error also names the line and column where reading stopped. `parse_document` is `parse` whose
+// repeated-key and nesting errors say where they were found (syntax errors always do);
+// `located` places a reading error of the parsed text just past the value at its path (the
+// object, for a missing key).
+[[nodiscard]] Read<Value> parse_document(std::string_view text);
+ReadError located(std::string_view text, ReadError e);
+
+template <class T>
+[[nodiscard]] Read<T> read_document(std::string_view text) {
+  auto value = KVIB_TRY(parse_document(text));
+  auto record = read<T>(value);
+  if (!record) return std::unexpected(located(text, std::move(record).error()));
+  return record;
+}
+
 template <>
 struct Reader<bool> {
   [[nodiscard]] static Read<bool> read(const Value& v);

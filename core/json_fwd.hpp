@@ -3,6 +3,7 @@
 // parses, reads or builds values includes core/json.hpp.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -13,11 +14,15 @@ namespace kvib::json {
 using Value = nlohmann::ordered_json;
 
 // A reading error: what went wrong and, for errors inside a record, the key path to the value
-// (such as `job.target.bus`).
+// (such as `job.target.bus`); for documents read with `read_document`, also where in the text
+// reading stopped (line and column from 1; 0 when not known).
 struct ReadError {
   std::string message;
   std::string path;
-  // The message, followed by " at `path`" when the path is known.
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // The message, followed by " at `path`" when the path is known and by the line and column
+  // when they are: "… at `iso.size`, line 3, column 14", "missing field `schema` at line 1, column 2".
   std::string text() const;
 };
 

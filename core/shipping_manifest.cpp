@@ -94,7 +94,7 @@ std::expected<std::string, Error> chosen_filename(const ShippingIso& iso) {
 namespace shipping_manifest {
 
 std::expected<ResolvedIso, Error> parse_shipping_manifest(std::string_view text) {
-  const auto file = json::read_text<ShippingManifestFile>(text);
+  const auto file = json::read_document<ShippingManifestFile>(text);
   if (!file) return std::unexpected(Error::CatalogParse(file.error().text()));
   if (!file->artifacts || !file->artifacts->iso) return invalid("MANIFEST missing artifacts.iso");
   const ShippingIso& iso = *file->artifacts->iso;

@@ -81,18 +81,18 @@ TEST(ShippingManifest, ReadingErrorsComeFirst) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {manifest(R"("size":-1)"), "catalog parse error: invalid value: integer `-1`, expected u64 at `artifacts.iso.size`"},
+      {manifest(R"("size":-1)"), "catalog parse error: invalid value: integer `-1`, expected u64 at `artifacts.iso.size`, line 1, column 30"},
       {manifest(R"("size":1.5)"),
-       "catalog parse error: invalid type: floating point `1.5`, expected u64 at `artifacts.iso.size`"},
+       "catalog parse error: invalid type: floating point `1.5`, expected u64 at `artifacts.iso.size`, line 1, column 31"},
       {manifest(R"("size":"1000")"),
-       "catalog parse error: invalid type: string \"1000\", expected u64 at `artifacts.iso.size`"},
-      {manifest(R"("size":1,"size":2)"), "catalog parse error: duplicate field `size` at `artifacts.iso`"},
+       "catalog parse error: invalid type: string \"1000\", expected u64 at `artifacts.iso.size`, line 1, column 34"},
+      {manifest(R"("size":1,"size":2)"), "catalog parse error: duplicate field `size` at `artifacts.iso`, line 1, column 36"},
       {R"({"artifacts":[]})",
-       "catalog parse error: invalid length 0, expected struct ShippingArtifacts with 1 elements at `artifacts`"},
+       "catalog parse error: invalid length 0, expected struct ShippingArtifacts with 1 elements at `artifacts`, line 1, column 15"},
       {R"({"artifacts":{"iso":"z.iso"}})",
-       "catalog parse error: invalid type: string \"z.iso\", expected struct ShippingIso at `artifacts.iso`"},
-      {"[1]", "catalog parse error: invalid type: integer `1`, expected struct ShippingArtifacts at `artifacts`"},
-      {"7", "catalog parse error: invalid type: integer `7`, expected struct ShippingManifestFile"},
+       "catalog parse error: invalid type: string \"z.iso\", expected struct ShippingIso at `artifacts.iso`, line 1, column 27"},
+      {"[1]", "catalog parse error: invalid type: integer `1`, expected struct ShippingArtifacts at `artifacts`, line 1, column 3"},
+      {"7", "catalog parse error: invalid type: integer `7`, expected struct ShippingManifestFile at line 1, column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
   for (std::string_view bad : {"", "{", "{} {}", "{}x"}) {

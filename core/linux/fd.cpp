@@ -1,6 +1,7 @@
 #include "core/linux/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limi
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
     out.append(buf, static_cast<std::size_t>(got));
   }
+}
+
+std::expected<std::uint64_t, std::error_code> stat_size(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::string, std::error_code> read_file(const char* path, std::size_t limit) {

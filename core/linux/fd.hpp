@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <span>
@@ -66,6 +67,10 @@ class UniqueFd {
 // outside input chooses how much it holds in memory.
 [[nodiscard]] std::expected<std::string, std::error_code> read_to_end(
     int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The size stat(2) gives for `path`, following links: a regular file's length, and whatever the
+// kernel reports for anything else (a folder's own size, 0 for a FIFO or a device). Opens nothing.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> stat_size(const char* path);
 
 // read_to_end of the file at `path`.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(

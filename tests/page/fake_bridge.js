@@ -18,7 +18,7 @@
     const answer = fake.answers[command];
     if (answer === "hold") {
       return new Promise(function (resolve, reject) {
-        fake.held.push({ command: command, resolve: resolve, reject: reject });
+        fake.held.push({ command: command, args: args, resolve: resolve, reject: reject });
       });
     }
     if (answer === undefined) {
@@ -31,9 +31,11 @@
     }
   };
 
-  // Answers the oldest held call of a command: with a value, or with an error text.
-  fake.settle = function (command, value, rejection) {
-    const index = fake.held.findIndex(function (h) { return h.command === command; });
+  // Answers the oldest held call of a command (the newest with `newest`): with a value, or with an
+  // error text.
+  fake.settle = function (command, value, rejection, newest) {
+    const matches = function (h) { return h.command === command; };
+    const index = newest ? fake.held.findLastIndex(matches) : fake.held.findIndex(matches);
     const call = fake.held.splice(index, 1)[0];
     if (rejection !== undefined) {
       call.reject(new Error(String(rejection)));
@@ -59,18 +61,31 @@
   // Answers every preview like the gate does: the row of the asked serial is the selection, and
   // an eligible selection may be confirmed and written.
   fake.previewRows = function (rows, iso) {
-    fake.answers.gui_confirm_preview = function (args) {
-      const picked = rows.find(function (r) { return r.serial === args.serial; }) || null;
-      const confirmable = picked !== null && picked.eligible === true;
-      return {
-        phase: confirmable ? "awaiting_confirm" : "enumerating",
-        iso: iso || { media_id: "37-N", filename: "zelkor-37n.iso", size: 1048576, sha256: "ab".repeat(32) },
-        usb: rows,
-        selected: picked,
-        can_confirm: confirmable,
-        write_allowed: confirmable,
-      };
+    fake.rows = rows;
+    fake.iso = iso || { media_id: "37-N", filename: "zelkor-37n.iso", size: 1048576, sha256: "ab".repeat(32) };
+    fake.answers.gui_confirm_preview = function (args) { return fake.gate(args.serial); };
+  };
+
+  // The gate for `serial` over the rows of previewRows.
+  fake.gate = function (serial) {
+    const picked = fake.rows.find(function (r) { return r.serial === serial; }) || null;
+    const confirmable = picked !== null && picked.eligible === true;
+    return {
+      phase: confirmable ? "awaiting_confirm" : "enumerating",
+      iso: fake.iso,
+      usb: fake.rows,
+      selected: picked,
+      can_confirm: confirmable,
+      write_allowed: confirmable,
     };
+  };
+
+  // Answers a held preview (the oldest, or the newest with `newest`) with the gate for the serial
+  // it asked about.
+  fake.answerPreview = function (newest) {
+    const matches = function (h) { return h.command === "gui_confirm_preview"; };
+    const call = newest ? fake.held.findLast(matches) : fake.held.find(matches);
+    fake.settle("gui_confirm_preview", fake.gate(call.args.serial), undefined, newest);
   };
 
   fake.count = function (command) {

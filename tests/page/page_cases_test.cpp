@@ -274,6 +274,162 @@ TEST_F(PageCases, WithoutTheBridgeLaterThePreviewAndTheStartSaySo) {
   EXPECT_EQ(s["statusClass"], "status fail");
 }
 
+// --- the stick a start writes --------------------------------------------------------------------
+
+const json kStickA = usb_row("Kvibtest", "Stick A", "SERIAL-A", 16008609792, "14.9 GiB");
+const json kStickB = usb_row("Kvibtest", "Stick B", "SERIAL-B", 31914983424, "29.7 GiB");
+
+class StickChoice : public PageCases {
+ protected:
+  // Both sticks listed, previews held from now on, the helper set up and the write held.
+  void hold_previews() {
+    script(R"(const f = window.kvibFake; f.answers.gui_confirm_preview = 'hold';
+              f.answers.gui_elevate = { ok: true }; f.answers.gui_purchaser_write = 'hold';)");
+  }
+  void click_row(int n) { click("#list .usb:nth-child(" + std::to_string(n) + ")"); }
+  void wait_held_previews(int n) {
+    wait_for("window.kvibFake.held.filter(h => h.command === 'gui_confirm_preview').length === " + std::to_string(n));
+  }
+  // Answers one held preview and waits until its answer has settled on the page.
+  void answer_preview(bool newest) {
+    script("window.kvibFake.answerPreview(arguments[0]); window.kvibSettled = false;"
+           "setTimeout(() => { window.kvibSettled = true; }, 50);",
+           json::array({newest}));
+    wait_for("window.kvibSettled === true");
+  }
+  // Clicks start and answers which serial the write was asked for (null: no write asked). With
+  // `force` the button is enabled first, as a page script could, so only the start action decides.
+  json start_and_written_serial(bool force = false) {
+    if (force) script("document.getElementById('start').disabled = false;");
+    click("#start");
+    script("window.kvibSettled = false; setTimeout(() => { window.kvibSettled = true; }, 50);");
+    wait_for("window.kvibSettled === true");
+    return script("const w = window.kvibFake.calls.filter(c => c.command === 'gui_purchaser_write');"
+                  "return w.length ? w.at(-1).args.serial : null;");
+  }
+  std::string selected_row() {
+    return script("const r = document.querySelector('#list .usb.selected'); return r ? r.querySelector('.name').textContent : '';");
+  }
+};
+
+TEST_F(StickChoice, WhileTheNextPreviewIsOutStartIsOffAndDoesNothing) {
+  show_rows(json::array({kStickA, kStickB}));
+  pick(1);
+  ASSERT_EQ(screen()["pickedName"], "Kvibtest Stick A");
+  hold_previews();
+  click_row(2);
+  wait_held_previews(1);
+  json s = screen();
+  EXPECT_EQ(s["pickedName"], "Kvibtest Stick A") << "nothing is drawn before the answer";
+  EXPECT_FALSE(s["startEnabled"]);
+  // Even a start that reaches the action asks for nothing and says nothing.
+  EXPECT_EQ(start_and_written_serial(true), nullptr);
+  EXPECT_EQ(script("return [window.kvibFake.count('gui_elevate'), document.getElementById('writeStatus').textContent]"),
+            json::array({0, ""}));
+
+  answer_preview(false);
+  s = screen();
+  EXPECT_EQ(s["pickedName"], "Kvibtest Stick B");
+  EXPECT_TRUE(s["startEnabled"]);
+  EXPECT_EQ(start_and_written_serial(), "SERIAL-B");
+}
+
+TEST_F(StickChoice, OnlyTheNewestPreviewIsDrawnWhicheverAnswersFirst) {
+  struct Case {
+    const char* name;
+    bool newest_first;
+  } cases[] = {{"the older answers last", true}, {"the older answers first", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->reload_with_fake_bridge();
+    show_rows(json::array({kStickA, kStickB}));
+    hold_previews();
+    click_row(1);
+    click_row(2);
+    wait_held_previews(2);
+    answer_preview(c.newest_first);
+    json s = screen();
+    if (c.newest_first) {
+      EXPECT_EQ(s["pickedName"], "Kvibtest Stick B");
+      EXPECT_TRUE(s["startEnabled"]);
+    } else {
+      EXPECT_FALSE(s["confirm"]) << "the answer for A is out of date";
+      EXPECT_FALSE(s["startEnabled"]) << "B's preview is still out";
+      EXPECT_EQ(selected_row(), "");
+    }
+    answer_preview(false);
+    s = screen();
+    EXPECT_TRUE(s["confirm"]);
+    EXPECT_EQ(s["pickedName"], "Kvibtest Stick B");
+    EXPECT_EQ(selected_row(), "Kvibtest Stick B");
+    EXPECT_EQ(start_and_written_serial(), "SERIAL-B");
+  }
+}
+
+TEST_F(StickChoice, AStep03ForAnotherStickThanTheSelectionIsNeverShown) {
+  show_rows(json::array({kStickA, kStickB}));
+  pick(1);
+  // A backend answer that confirms another stick than the one asked for.
+  script("const f = window.kvibFake; f.answers.gui_confirm_preview = () => f.gate('SERIAL-A');");
+  click_row(2);
+  wait_for("document.getElementById('confirmPanel').hidden");
+  EXPECT_FALSE(screen()["startEnabled"]);
+  // The hidden button cannot be clicked; the start action itself refuses as well.
+  script("startWrite();");
+  wait_for("document.getElementById('writeStatus').textContent !== ''");
+  EXPECT_EQ(script("return window.kvibFake.count('gui_elevate')"), 0);
+  EXPECT_EQ(screen()["status"], "まだ書き込みできません。USBを選び直してください。");
+}
+
+TEST_F(StickChoice, APreviewThatFailsGivesTheStartBackForTheStickStep03Shows) {
+  struct Case {
+    const char* name;
+    std::string settle;
+    std::string hint;
+  } cases[] = {
+      {"rejected", "window.kvibFake.settle('gui_confirm_preview', undefined, 'disk list failed');",
+       "USBの確認に失敗しました: disk list failed"},
+      {"an answer that cannot be drawn", "window.kvibFake.settle('gui_confirm_preview', { usb: [] });",
+       "USBの確認に失敗しました: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->reload_with_fake_bridge();
+    show_rows(json::array({kStickA, kStickB}));
+    pick(1);
+    hold_previews();
+    click_row(2);
+    wait_held_previews(1);
+    EXPECT_FALSE(screen()["startEnabled"]);
+    script(c.settle);
+    wait_for("document.getElementById('selectHint').textContent.startsWith(" + js_text(c.hint) + ")");
+    const json s = screen();
+    EXPECT_TRUE(s["startEnabled"]);
+    EXPECT_EQ(s["pickedName"], "Kvibtest Stick A");
+    EXPECT_EQ(selected_row(), "Kvibtest Stick A");
+    EXPECT_EQ(start_and_written_serial(), "SERIAL-A") << "the write goes to the stick on the screen";
+  }
+}
+
+TEST_F(PageCases, Step03ComesIntoViewWhenItOpensAndStaysPutOnLaterPreviews) {
+  for (const json& rows : {json::array({kStick}), json::array({kStickA, kStickB})}) {
+    SCOPED_TRACE(rows.size());
+    window_->reload_with_fake_bridge();
+    show_rows(rows);
+    pick(1);
+    const json box = script(R"(const r = document.getElementById('start').getBoundingClientRect();
+                               return [r.top >= 0, r.bottom <= innerHeight, r.left >= 0, r.right <= innerWidth];)");
+    EXPECT_EQ(box, json::array({true, true, true, true}));
+    script("scrollTo(0, 0);");
+    const json previews = script("return window.kvibFake.count('gui_confirm_preview')");
+    click("#refresh");
+    wait_for("window.kvibFake.count('gui_confirm_preview') > " + previews.dump());
+    script("window.kvibSettled = false; setTimeout(() => { window.kvibSettled = true; }, 50);");
+    wait_for("window.kvibSettled === true");
+    EXPECT_EQ(script("return scrollY"), 0) << "a preview of the same stick does not scroll";
+  }
+}
+
 // --- writing -------------------------------------------------------------------------------------
 
 TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) {
