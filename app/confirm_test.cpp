@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -97,6 +102,56 @@ TEST_F(GatePreview, PurchaserShowsTheManifestImageOrFallsBackSilently) {
   ASSERT_EQ(served->usb.size(), 1u);
   EXPECT_TRUE(served->usb[0].eligible);
   EXPECT_EQ(server_->requests(manifest_path), 1u);
+}
+
+// A manifest redirected to plain http is refused as an unreachable one is: the gate shows the
+// built-in image, not the one the http manifest names.
+TEST_F(GatePreview, ManifestRedirectedToHttpFallsBack) {
+  start_server();
+  std::string why;
+  auto plain = fixture::HttpsServer::start_plain(why, 8080);
+  ASSERT_TRUE(plain) << why;
+  plain->route("/m.json", fixture::ok(manifest()));
+  server_->route(std::string(manifest_path),
+                 fixture::redirect_to("http://" + std::string(settings::media_host) + ":8080/m.json"));
+  auto gate = list_and_preview(std::nullopt);
+  ASSERT_TRUE(gate) << gate.error();
+  EXPECT_EQ(gate->iso.media_id, "37-N");
+  EXPECT_EQ(plain->requests("/m.json"), 0u);
+}
+
+// Runs `program` with `args`, its standard output into `out`, and answers its exit status and
+// peak resident size in KiB (the kernel's own account of the child, from wait4).
+std::pair<int, long> run_measured(const std::string& program, const std::vector<std::string>& args,
+                                  const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {-1, 0};
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {-1, 0};
+  return {WEXITSTATUS(status), usage.ru_maxrss};
+}
+
+// A manifest of 256 MiB of blanks, sent chunked: the gate mode reads no more than its limit of
+// it, so the mode stays small and shows the built-in image.
+TEST_F(GatePreview, AHugeManifestDoesNotFillTheMode) {
+  start_server();
+  server_->route(std::string(manifest_path), fixture::chunked(std::string(1 << 20, ' '), 256));
+  const auto out = dir_->path() / "gate.json";
+  const auto [status, peak_kib] = run_measured(KVIB_CONFIRM_PROBE, {"--confirm-gate"}, out);
+  ASSERT_NE(status, -1);
+  EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size in KiB";
+  EXPECT_THAT(fixture::read_file(out), HasSubstr("\"media_id\": \"37-N\""));
 }
 
 TEST_F(GatePreview, LabNeverAsksForTheManifest) {
