@@ -65,14 +65,15 @@ class GatePreview : public fixture::NetworkTest {
  protected:
   void SetUp() override {
     NetworkTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
+    KVIB_SKIP_UNLESS(fixture::Need::loop_devices);
     dir_.emplace("kvib-gate");
   }
   // A loop device listed as the only disk, a USB stick of `stick_size` bytes.
   void attach_stick() {
     std::string why;
     loop_ = fixture::LoopDevice::attach(dir_->path() / "stick", 1 << 20, why);
-    if (!loop_) GTEST_SKIP() << why;
+    ASSERT_TRUE(loop_) << why;
     ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, stick_serial, stick_size)}), "");
   }
   fixture::Outcome run_mode(const std::vector<std::string>& args) {
@@ -85,7 +86,7 @@ class GatePreview : public fixture::NetworkTest {
 };
 
 TEST_F(GatePreview, PurchaserShowsTheManifestImageOrFallsBackSilently) {
-  attach_stick();
+  ASSERT_NO_FATAL_FAILURE(attach_stick());
   auto unreachable = list_and_preview(stick_serial);
   ASSERT_TRUE(unreachable) << unreachable.error();
   EXPECT_EQ(unreachable->iso.media_id, "37-N");
@@ -155,7 +156,7 @@ TEST_F(GatePreview, AHugeManifestDoesNotFillTheMode) {
 }
 
 TEST_F(GatePreview, LabNeverAsksForTheManifest) {
-  attach_stick();
+  ASSERT_NO_FATAL_FAILURE(attach_stick());
   start_server();
   server_->route(std::string(manifest_path), fixture::ok(manifest()));
   ::setenv("KVIB_PROFILE", "lab", 1);
@@ -167,7 +168,7 @@ TEST_F(GatePreview, LabNeverAsksForTheManifest) {
 }
 
 TEST_F(GatePreview, ModeExitCodes) {
-  attach_stick();
+  ASSERT_NO_FATAL_FAILURE(attach_stick());
   start_server();
   server_->route(std::string(manifest_path), fixture::ok(manifest()));
 
@@ -193,7 +194,7 @@ TEST_F(GatePreview, ModeExitCodes) {
 TEST_F(GatePreview, ModeWithTheDesignatedStick) {
   std::string why;
   loop_ = fixture::LoopDevice::attach(dir_->path() / "stick", 1 << 20, why);
-  if (!loop_) GTEST_SKIP() << why;
+  ASSERT_TRUE(loop_) << why;
   ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, std::string(settings::test_stick_serial),
                                                                settings::test_stick_size)}),
             "");

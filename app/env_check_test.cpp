@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/linux_platform.hpp"
+#include "app/test_fixture.hpp"
 #include "tests/support/profile_environment.hpp"
 
 namespace kvib::env_check {
@@ -72,13 +74,20 @@ TEST(EnvCheckJson, EveryKeyInOrderAbsentRestartAsNull) {
             "}");
 }
 
-// On Linux there is no Full Disk Access to miss: a lab run is held only by the helper.
-TEST(EnvCheck, ReadsTheLiveFactsOnEachCall) {
+// On Linux there is no Full Disk Access to miss: a lab run is held only by the helper, whose unit
+// state is read again on each call (in the test's own namespace: installed, then enabled).
+using EnvCheckLive = test::InstalledTest;
+TEST_F(EnvCheckLive, ReadsTheLiveFactsOnEachCall) {
   fixture::ProfileEnvironment clean;
   ::setenv("KVIB_PROFILE", "lab", 1);
-  const EnvCheck e = env_check();
-  EXPECT_TRUE(e.full_disk_access);
-  EXPECT_EQ(e.ready, e.helper_enabled);
+  const EnvCheck installed = env_check();
+  EXPECT_TRUE(installed.full_disk_access);
+  EXPECT_FALSE(installed.helper_enabled);
+  EXPECT_FALSE(installed.ready);
+  ASSERT_EQ(test::systemctl({"enable", linux_platform::helper_socket_unit()}).status, 0);
+  const EnvCheck enabled = env_check();
+  EXPECT_TRUE(enabled.helper_enabled);
+  EXPECT_TRUE(enabled.ready);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class Acquisition : public fixture::NetworkTest {
  protected:
   void SetUp() override {
     NetworkTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     home_.emplace("kvib-home");
     ::setenv("HOME", home_->path().c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");

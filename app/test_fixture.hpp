@@ -10,6 +10,7 @@
 
 #include "tests/support/installed_app.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/requirements.hpp"
 
 namespace kvib::test {
 
@@ -20,12 +21,13 @@ using fixture::Outcome;
 // text, or why not.
 std::string enter_installed_namespace();
 
-// Tests that run in that namespace: each test gets a fresh one (units installed, not enabled) and
-// is skipped with the reason when it cannot be made.
+// Tests that run in that namespace: each test gets a fresh one (units installed, not enabled).
+// Without root or mount namespaces they skip; a namespace that cannot be made fails them.
 class InstalledTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto error = enter_installed_namespace(); !error.empty()) GTEST_SKIP() << error;
+    KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::mount_namespace);
+    ASSERT_EQ(enter_installed_namespace(), "");
   }
 };
 

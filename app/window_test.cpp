@@ -1,6 +1,6 @@
 // The real window under a virtual display, driven through WebKitWebDriver; every check runs in
-// the page's own context. The process runs in a network namespace of its own, so the page can
-// only come from the program itself.
+// the page's own context. The process runs in namespaces of its own (tests/support/window_main.cpp),
+// so the page can only come from the program itself and the helper's units are a fresh install's.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -220,12 +220,3 @@ TEST(WindowStart, NoDisplayEndsWith101AndSaysWhy) {
 
 }  // namespace
 }  // namespace kvib
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (auto network = kvib::webdriver::enter_private_network(); !network) {
-    std::fprintf(stderr, "window tests: %s\n", network.error().c_str());
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

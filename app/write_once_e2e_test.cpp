@@ -22,6 +22,7 @@
 #include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/requirements.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
@@ -60,7 +61,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The shared stage: namespaces, the installed application, loop devices, the media server.
 struct Stage {
-  std::string error;
+  std::string skip;   // the machine lacks root or a kernel feature
+  std::string error;  // the stage could not be built: every test fails with it
   std::unique_ptr<fixture::TempDir> work;
   std::unique_ptr<LoopDevice> stick, lab_a, lab_b;
   std::unique_ptr<fixture::HttpsServer> server;
@@ -70,6 +72,9 @@ struct Stage {
 Stage* stage = nullptr;
 
 std::string build_stage(Stage& s) {
+  using fixture::Need;
+  s.skip = fixture::lacking({Need::root, Need::mount_namespace, Need::network_namespace, Need::loop_devices});
+  if (!s.skip.empty()) return {};
   std::string why;
   const fixture::TestNetwork* network = fixture::enter_test_network(why);
   if (!network) return why;
@@ -167,7 +172,8 @@ Outcome run_app(std::vector<std::string> args, std::string_view profile = "purch
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!stage->error.empty()) GTEST_SKIP() << stage->error;
+    if (!stage->skip.empty()) GTEST_SKIP() << stage->skip;
+    ASSERT_TRUE(stage->error.empty()) << stage->error;
     fs::remove_all(stage->cache());
     fs::create_directories(stage->cache());
     write_file(stage->stick->path(), std::string(stick_loop_size, stick_fill));

@@ -1,8 +1,7 @@
 // The purchaser write step and the one-shot write, driven with injected disk lists and answered
 // by a stand-in helper: a listener at the helper's socket path that answers every request with
 // one fixed reply and keeps what it was sent. The tests run in private mount and network
-// namespaces, so the socket path is a fresh tmpfs /run and a manifest fetch finds no server.
-#include <sys/mount.h>
+// namespaces, so the socket path is in a fresh tmpfs /run and a manifest fetch finds no server.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,7 +22,9 @@
 #include "core/protocol.hpp"
 #include "core/text.hpp"
 #include "kvib/settings.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/profile_environment.hpp"
+#include "tests/support/requirements.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 
@@ -31,6 +32,7 @@ namespace kvib::write_once {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::Need;
 using fixture::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -42,9 +44,9 @@ std::string namespace_error;
 // The test network (the media host on loopback, where nothing listens) and a private /run for
 // the stand-in helper's socket.
 void enter_private_namespaces() {
+  if (!fixture::lacking({Need::root, Need::mount_namespace, Need::network_namespace}).empty()) return;
   if (!fixture::enter_test_network(namespace_error)) return;
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
-    namespace_error = std::string("no private /run: ") + std::strerror(errno);
+  namespace_error = fixture::cover_keeping_checkout("/run");
 }
 
 // A helper that answers each request with `reply` and keeps the request texts. Serves on its own
@@ -170,7 +172,8 @@ class WriteStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { enter_private_namespaces(); }
   void SetUp() override {
-    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
+    KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace, Need::network_namespace);
+    ASSERT_EQ(namespace_error, "");
     iso_.media_id = "37-N";
     iso_.filename = "zelkor-test.iso";
     iso_.sha256 = std::string(32, 'a') + std::string(32, '7');
@@ -386,7 +389,7 @@ class LabWriteOnce : public WriteStep {
  protected:
   void SetUp() override {
     WriteStep::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ::setenv("KVIB_PROFILE", "lab", 1);
     builtin_ = catalog::active_iso();
     builtin_image_ = sparse_image(dir_, builtin_.filename, builtin_.size);

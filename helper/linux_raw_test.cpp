@@ -26,6 +26,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/requirements.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_phases.hpp"
@@ -102,13 +103,13 @@ class OpenWatch {
 class RawWrite : public ::testing::Test {
  protected:
   void attach(std::uint64_t device_size, bool partitions = false) {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop-device tests need root";
+    KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::mount_namespace, fixture::Need::loop_devices);
     // Whatever these tests mount stays in this process: once per process, before any mount.
     static const std::string namespace_error = fixture::enter_private_mount_namespace();
-    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
+    ASSERT_EQ(namespace_error, "");
     std::string why;
     loop = LoopDevice::attach(dir.path() / "backing", device_size, why, '\xA5', partitions);
-    if (!loop) GTEST_SKIP() << why;
+    ASSERT_TRUE(loop) << why;
     backend.allow_real_write = true;
     job.target = DeviceIdentity::make("STICK0001", "Acme", "Stick", device_size, Bus::Usb, false);
     job.target.mac_bsd_name = loop->name();
@@ -218,7 +219,7 @@ TEST_F(RawWrite, UnmountsAMountedPartitionBeforeWriting) {
 TEST_F(RawWrite, UnmountsAFilesystemSeenTwiceThroughASharedMount) {
   attach(8 * MiB);
   if (!loop) return;
-  if (auto why = fixture::enter_private_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(fixture::enter_private_mount_namespace(), "");
   const auto shared = dir.path() / "shared";
   const auto bound = dir.path() / "bound";
   fs::create_directories(shared);

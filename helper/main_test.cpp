@@ -5,6 +5,7 @@
 
 #include "helper/test_fixture.hpp"
 #include "tests/support/loop_device.hpp"
+#include "tests/support/requirements.hpp"
 #include "kvib/settings.hpp"
 
 namespace kvib::test {
@@ -28,7 +29,8 @@ class HelperStart : public ::testing::Test {
     loop_dir_ = nullptr;
   }
   void SetUp() override {
-    if (!loop_) GTEST_SKIP() << "no loop device to name in the fixture: " << why_;
+    KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::loop_devices);
+    ASSERT_TRUE(loop_) << "no loop device to name in the fixture: " << why_;
   }
 
   // The designated stick, a purchaser's stick and the lab work SSD, all on one loop device that

@@ -5,7 +5,6 @@
 // peer program is installed there at the application's path.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,13 @@
 #include "helper/test_fixture.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/requirements.hpp"
 
 namespace kvib::test {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::Need;
 
 const fs::path app_program{std::string(settings::app_program)};
 const fs::path bound_socket = "/run/" + std::string(settings::helper_service_name) + ".sock";
@@ -40,11 +41,8 @@ void enter_private_namespace() {
     return;
   }
   if (namespace_error = fixture::enter_private_mount_namespace(); !namespace_error.empty()) return;
-  if (::mount("tmpfs", app_top().c_str(), "tmpfs", 0, "mode=0755") != 0 ||
-      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-    namespace_error = std::string("cannot cover the application's folder and /run: ") + std::strerror(errno);
-    return;
-  }
+  for (const fs::path& folder : {app_top(), fs::path("/run")})
+    if (namespace_error = fixture::cover_keeping_checkout(folder); !namespace_error.empty()) return;
   fs::create_directories(app_program.parent_path());
   fs::copy_file(KVIB_TEST_PEER_PROGRAM, app_program);
   ::chmod(app_program.c_str(), 0755);
@@ -86,9 +84,12 @@ void wait_for_socket(const fs::path& path) {
 
 class HelperService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { enter_private_namespace(); }
+  static void SetUpTestSuite() {
+    if (fixture::lacking({Need::root, Need::mount_namespace}).empty()) enter_private_namespace();
+  }
   void SetUp() override {
-    if (!namespace_error.empty()) GTEST_SKIP() << namespace_error;
+    KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace);
+    ASSERT_EQ(namespace_error, "");
     fs::remove(bound_socket);  // left by an earlier test of this process
     image_ = std::string(256 * 1024 + 7, 'q');
     write_file(dir_.path() / "image.iso", image_);

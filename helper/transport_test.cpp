@@ -21,6 +21,7 @@
 
 #include "helper/test_fixture.hpp"
 #include "tests/support/loop_device.hpp"
+#include "tests/support/requirements.hpp"
 
 namespace kvib::test {
 namespace {
@@ -312,10 +313,11 @@ TEST(UnixSocketTransport, PeerOfAnotherUserIsClosedUnanswered) {
 // ---- a real write through each transport -------------------------------------------------------
 
 TEST(EndToEnd, WriteToALoopDeviceThroughTheFixture) {
+  KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::loop_devices);
   TempDir dir;
   std::string why;
   const auto loop = fixture::LoopDevice::attach(dir.path() / "backing.img", 4 << 20, why);
-  if (!loop) GTEST_SKIP() << "no loop device to write: " << why;
+  ASSERT_TRUE(loop) << "no loop device to write: " << why;
   std::string image(3 * 1024 * 1024 + 12345, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
   write_file(dir.path() / "image.iso", image);

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/requirements.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib::device::linux {
@@ -406,8 +407,9 @@ struct ScratchLoop {
 };
 
 TEST(LinuxDiskListOnThisMachine, ListsItsDisksAndMarksTheRootDisk) {
+  KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::loop_devices);
   ScratchLoop loop;
-  if (!loop.device) GTEST_SKIP() << loop.why;
+  ASSERT_TRUE(loop.device) << loop.why;
 
   auto list = PlatformEnumerator().list();
   ASSERT_TRUE(list) << list.error().display();

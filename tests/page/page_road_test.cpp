@@ -20,6 +20,7 @@
 #include "tests/support/installed_app.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/requirements.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
@@ -69,7 +70,8 @@ std::vector<std::string> unit_helper_args() {
 
 // The shared stage: namespaces, the installed application, the stick, the media server.
 struct Stage {
-  std::string error;
+  std::string skip;   // the machine lacks root or a kernel feature
+  std::string error;  // the stage could not be built: every test fails with it
   std::unique_ptr<fixture::TempDir> work;
   std::unique_ptr<fixture::LoopDevice> stick;
   std::unique_ptr<fixture::HttpsServer> server;
@@ -79,6 +81,9 @@ struct Stage {
 Stage* stage = nullptr;
 
 std::string build_stage(Stage& s) {
+  using fixture::Need;
+  s.skip = fixture::lacking({Need::root, Need::mount_namespace, Need::network_namespace, Need::loop_devices});
+  if (!s.skip.empty()) return {};
   std::string why;
   const fixture::TestNetwork* network = fixture::enter_test_network(why);
   if (!network) return why;
@@ -128,11 +133,12 @@ fs::path screenshot(std::string_view name) { return fs::path(KVIB_SCREENSHOT_DIR
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!stage->error.empty()) GTEST_SKIP() << stage->error;
+    if (!stage->skip.empty()) GTEST_SKIP() << stage->skip;
+    ASSERT_TRUE(stage->error.empty()) << stage->error;
     fs::create_directories(KVIB_SCREENSHOT_DIR);
   }
   void TearDown() override {
-    if (!stage->error.empty()) return;
+    if (!stage->skip.empty() || !stage->error.empty()) return;
     (void)systemctl({"disable", socket_unit});
     EXPECT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}), "");
   }

@@ -1,6 +1,5 @@
 #include "tests/support/installed_app.hpp"
 
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "kvib/settings.hpp"
+#include "tests/support/mount_namespace.hpp"
 
 namespace kvib::fixture {
 namespace fs = std::filesystem;
@@ -22,14 +22,6 @@ namespace {
 
 // The first folder of an absolute path: what a tmpfs must cover to install below it.
 fs::path top_folder(const fs::path& path) { return fs::path("/") / *std::next(path.begin()); }
-
-std::string cover(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    return "cannot cover " + folder.string() + " with a tmpfs: " + std::strerror(errno);
-  return {};
-}
 
 std::string install_file(const fs::path& from, const fs::path& to, mode_t mode) {
   std::error_code ec;
@@ -64,7 +56,7 @@ std::string install_application(const BuiltFiles& built) {
   std::vector<fs::path> folders(tops.begin(), tops.end());
   folders.insert(folders.end(), {"/run", "/etc/systemd/system", unit_dir});
   for (const auto& folder : folders)
-    if (auto e = cover(folder); !e.empty()) return e;
+    if (auto e = cover_keeping_checkout(folder); !e.empty()) return e;
   if (auto e = install_file(built.app, app, 0755); !e.empty()) return e;
   if (auto e = install_file(built.helper, helper, 0755); !e.empty()) return e;
   for (const char* kind : {".helper.socket", ".helper.service"}) {

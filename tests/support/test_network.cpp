@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "kvib/settings.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib::fixture {
@@ -54,10 +55,7 @@ std::optional<TestNetwork> enter(std::string& why) {
     why = system_error("make mounts private");
     return std::nullopt;
   }
-  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-    why = system_error("tmpfs on /tmp");
-    return std::nullopt;
-  }
+  if (why = cover_tmp(); !why.empty()) return std::nullopt;
   if (why = bring_up_loopback(); !why.empty()) return std::nullopt;
 
   const fs::path dir = "/tmp/kvib-test-network";

@@ -18,8 +18,9 @@ struct TestNetwork {
 };
 
 // Moves this process into new mount and network namespaces (only loopback, brought up), with
-//  - a fresh tmpfs on /tmp, so files the test leaves there (the "/tmp/<app id>" cache folder of
-//    a process without HOME, temporary folders) vanish with the namespace;
+//  - a private /tmp that keeps the checkout and the build visible (cover_tmp), so files the test
+//    leaves there (the "/tmp/<app id>" cache folder of a process without HOME, temporary
+//    folders) vanish with the namespace;
 //  - /etc/hosts bind-mounted with the media host and `other_host` at 127.0.0.1;
 //  - a test CA and a server certificate for both names, and CURL_CA_BUNDLE naming the CA;
 //  - the proxy variables cleared, so curl talks to the local server directly.
