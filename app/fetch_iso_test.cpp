@@ -249,34 +249,44 @@ TEST_F(Acquisition, DeveloperCopyWithoutCacheFolder) {
 }
 
 // The cache folder must be this user's alone: another user's folder, or one others can write,
-// could hold a planted partial file.
+// could hold a planted partial file, or a cached image that its owner changes after our check.
+// So it is refused even when it holds the right image; with HOME unset that is the shared
+// /tmp (the namespace's own, here).
 TEST_F(Acquisition, CacheFolderOfAnotherUserIsRefused) {
   const std::string bytes = image_bytes(1000);
   serve_image(bytes);
-  const fs::path folder = cache_path().parent_path();
+  const fs::path home_folder = cache_path().parent_path();
+  const fs::path tmp_folder = fs::path("/tmp") / std::string(settings::app_id);
   struct Case {
     mode_t mode;
     uid_t owner;
-    std::string text;
+    std::string problem;
   } cases[] = {
-      {0777, 0, "cache mkdir: " + folder.string() + " can be written by other users"},
-      {0720, 0, "cache mkdir: " + folder.string() + " can be written by other users"},
-      {0700, 65534, "cache mkdir: " + folder.string() + " belongs to another user"},
+      {0777, 0, " can be written by other users"},
+      {0720, 0, " can be written by other users"},
+      {0700, 65534, " belongs to another user"},
+      {0777, 65534, " belongs to another user"},
   };
-  for (const auto& c : cases) {
-    fs::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
-    auto ensured = ensure_iso(progress_.fn());
-    ASSERT_FALSE(ensured);
-    EXPECT_EQ(ensured.error(), c.text);
-    fs::remove_all(folder);
+  for (const fs::path& folder : {home_folder, tmp_folder}) {
+    if (folder == tmp_folder) ::unsetenv("HOME");
+    for (const auto& c : cases) {
+      for (bool holds_image : {false, true}) {
+        fs::create_directories(folder);
+        if (holds_image) fixture::write_file(folder / image_name, bytes);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        auto ensured = ensure_iso(progress_.fn());
+        ASSERT_FALSE(ensured) << folder << " " << c.problem;
+        EXPECT_EQ(ensured.error(), "cache mkdir: " + folder.string() + c.problem);
+        fs::remove_all(folder);
+      }
+    }
   }
   EXPECT_EQ(server_->requests(image_path), 0u);
 
   ASSERT_TRUE(ensure_iso(progress_.fn()));
   struct stat st{};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  ASSERT_EQ(::stat(tmp_folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
