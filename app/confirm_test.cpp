@@ -5,11 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <optional>
 
@@ -121,38 +116,30 @@ TEST_F(GatePreview, ManifestRedirectedToHttpFallsBack) {
   EXPECT_EQ(plain->requests("/m.json"), 0u);
 }
 
-// Runs `program` with `args`, its standard output into `out`, and answers its exit status and
-// peak resident size in KiB (the kernel's own account of the child, from wait4).
-std::pair<int, long> run_measured(const std::string& program, const std::vector<std::string>& args,
-                                  const std::filesystem::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> texts{program};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& t : texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, 0};
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {-1, 0};
-  return {WEXITSTATUS(status), usage.ru_maxrss};
+// The gate mode's peak resident size in KiB, from the "VmHWM:" line it reports as it ends
+// (0 when there is none); its standard output in `out`.
+long run_measured_gate(std::string& out) {
+  auto r = fixture::start_program(KVIB_CONFIRM_PEAK_PROBE, {"--confirm-gate"}).finish();
+  out = r.out;
+  const auto at = r.err.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stol(r.err.substr(at + 6));
 }
 
 // A manifest of 256 MiB of blanks, sent chunked: the gate mode reads no more than its limit of
-// it, so the mode stays small and shows the built-in image.
+// it, so the mode grows no more than with a manifest of a few hundred bytes, and shows the
+// built-in image.
 TEST_F(GatePreview, AHugeManifestDoesNotFillTheMode) {
   start_server();
+  std::string out;
+  server_->route(std::string(manifest_path), fixture::ok(manifest()));
+  const long small_kib = run_measured_gate(out);
+  ASSERT_GT(small_kib, 0);
+  EXPECT_THAT(out, HasSubstr("\"media_id\": \"37-T\""));
+
   server_->route(std::string(manifest_path), fixture::chunked(std::string(1 << 20, ' '), 256));
-  const auto out = dir_->path() / "gate.json";
-  const auto [status, peak_kib] = run_measured(KVIB_CONFIRM_PROBE, {"--confirm-gate"}, out);
-  ASSERT_NE(status, -1);
-  EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size in KiB";
-  EXPECT_THAT(fixture::read_file(out), HasSubstr("\"media_id\": \"37-N\""));
+  const long huge_kib = run_measured_gate(out);
+  EXPECT_THAT(out, HasSubstr("\"media_id\": \"37-N\""));
+  EXPECT_LT(huge_kib, small_kib + 32 * 1024) << "peak resident sizes in KiB";
 }
 
 TEST_F(GatePreview, LabNeverAsksForTheManifest) {

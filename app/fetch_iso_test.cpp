@@ -288,6 +288,7 @@ TEST_F(Acquisition, CacheFolderOfAnotherUserIsRefused) {
   struct stat st{};
   ASSERT_EQ(::stat(tmp_folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  fs::remove_all(tmp_folder);
 }
 
 TEST_F(Acquisition, CacheFolderFromTheEnvironment) {
@@ -316,6 +317,7 @@ TEST_F(Acquisition, UnsetHomeUsesTmp) {
   const std::string bytes = image_bytes(1000);
   serve_image(bytes);
   const fs::path folder = fs::path("/tmp") / std::string(settings::app_id);
+  fs::remove_all(folder);
   for (const char* home : std::initializer_list<const char*>{nullptr, "rel/home"}) {
     if (home)
       ::setenv("HOME", home, 1);
