@@ -218,11 +218,6 @@ std::expected<Process, std::error_code> start_program(const std::string& program
 }
 
 std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
-                                                          const std::vector<std::string>& args) {
-  return run_program(program, args, {});
-}
-
-std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           const ProcessOptions& options) {
   auto child = KVIB_TRY(start_program(program, args, options));

@@ -76,14 +76,10 @@ class Process {
                                                                     const std::vector<std::string>& args,
                                                                     const ProcessOptions& options = {});
 
-// Runs `program` (an absolute path; PATH is not searched) with `args` after it, in this process's
-// environment with standard input on /dev/null, and waits for it.
-[[nodiscard]] std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
-                                                                      const std::vector<std::string>& args);
-
-// Runs `program` with `args` and `options`, and waits for it.
+// Runs `program` with `args` after it as `options` say (by default: an absolute path, PATH not
+// searched, this process's environment, standard input on /dev/null), and waits for it.
 [[nodiscard]] std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
                                                                       const std::vector<std::string>& args,
-                                                                      const ProcessOptions& options);
+                                                                      const ProcessOptions& options = {});
 
 }  // namespace kvib::linux
