@@ -100,6 +100,48 @@ TEST_F(GatePreview, PurchaserShowsTheManifestImageOrFallsBackSilently) {
   EXPECT_EQ(server_->requests(manifest_path), 1u);
 }
 
+// A manifest redirected to plain http is refused as an unreachable one is: the gate shows the
+// built-in image, not the one the http manifest names.
+TEST_F(GatePreview, ManifestRedirectedToHttpFallsBack) {
+  start_server();
+  std::string why;
+  auto plain = fixture::HttpsServer::start_plain(why, 8080);
+  ASSERT_TRUE(plain) << why;
+  plain->route("/m.json", fixture::ok(manifest()));
+  server_->route(std::string(manifest_path),
+                 fixture::redirect_to("http://" + std::string(settings::media_host) + ":8080/m.json"));
+  auto gate = list_and_preview(std::nullopt);
+  ASSERT_TRUE(gate) << gate.error();
+  EXPECT_EQ(gate->iso.media_id, "37-N");
+  EXPECT_EQ(plain->requests("/m.json"), 0u);
+}
+
+// The gate mode's peak resident size in KiB, from the "VmHWM:" line it reports as it ends
+// (0 when there is none); its standard output in `out`.
+long run_measured_gate(std::string& out) {
+  auto r = fixture::start_program(KVIB_CONFIRM_PEAK_PROBE, {"--confirm-gate"}).finish();
+  out = r.out;
+  const auto at = r.err.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stol(r.err.substr(at + 6));
+}
+
+// A manifest of 256 MiB of blanks, sent chunked: the gate mode reads no more than its limit of
+// it, so the mode grows no more than with a manifest of a few hundred bytes, and shows the
+// built-in image.
+TEST_F(GatePreview, AHugeManifestDoesNotFillTheMode) {
+  start_server();
+  std::string out;
+  server_->route(std::string(manifest_path), fixture::ok(manifest()));
+  const long small_kib = run_measured_gate(out);
+  ASSERT_GT(small_kib, 0);
+  EXPECT_THAT(out, HasSubstr("\"media_id\": \"37-T\""));
+
+  server_->route(std::string(manifest_path), fixture::chunked(std::string(1 << 20, ' '), 256));
+  const long huge_kib = run_measured_gate(out);
+  EXPECT_THAT(out, HasSubstr("\"media_id\": \"37-N\""));
+  EXPECT_LT(huge_kib, small_kib + 32 * 1024) << "peak resident sizes in KiB";
+}
+
 TEST_F(GatePreview, LabNeverAsksForTheManifest) {
   ASSERT_NO_FATAL_FAILURE(attach_stick());
   start_server();

@@ -19,6 +19,7 @@
 #include "core/linux/process.hpp"
 #include "core/profile.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "kvib/settings.hpp"
 
 namespace kvib::fetch_iso {
@@ -29,26 +30,43 @@ namespace {
 
 constexpr std::string_view curl_program = "/usr/bin/curl";
 constexpr std::chrono::milliseconds sample_interval{500};
+// A manifest is a few hundred bytes; more than this is no manifest, and is not read on.
+constexpr std::size_t manifest_limit = 1 << 20;
 
 std::string manifest_url() { return "https://" + std::string(settings::media_host) + "/Zelkor/download/MANIFEST.json"; }
 
-std::vector<std::string> manifest_arguments() {
-  return {"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--max-time", "60",
-          manifest_url()};
+// The link goes to curl as our parser writes it back out, so curl fetches from the host the
+// link policy checked (curl reads a "\" or an "@" its own way), never takes "[ ] { }" for a
+// pattern of several links (-g), and follows no redirect away from https.
+std::vector<std::string> with_link(std::vector<std::string> args, const url::Url& link) {
+  args.insert(args.end(), {"-g", "--proto", "=https", "--proto-redir", "=https", link.href()});
+  return args;
 }
 
-std::vector<std::string> image_arguments(const fs::path& partial, const std::string& url) {
-  return {"-fL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "-o", partial.string(), url};
+std::vector<std::string> manifest_arguments(const url::Url& link) {
+  return with_link({"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--max-time", "60"},
+                   link);
+}
+
+// Silent but for curl's own error lines (the progress comes from sampling the file); no time
+// limit, since big images on slow links need long, but a transfer that brings less than a
+// byte a second for a minute is dead.
+std::vector<std::string> image_arguments(const fs::path& partial, const url::Url& link) {
+  return with_link({"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--speed-limit", "1",
+                    "--speed-time", "60", "-o", partial.string()},
+                   link);
 }
 
 // curl's complaint as a user can read it: never ill-formed, no blank lines around it.
 std::string curl_message(const std::string& err) { return std::string(text::trim_white_space(text::to_valid_utf8(err))); }
 
-// An environment variable that holds usable text: set, not empty, valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
+// An environment variable that names an absolute folder: set, valid UTF-8, beginning with "/".
+// A relative one would be read against whatever folder a process runs in (the helper's own,
+// for the image path of a write).
+std::optional<fs::path> env_folder(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !*value || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  if (!value || !text::is_valid_utf8(value) || !fs::path(value).is_absolute()) return std::nullopt;
+  return fs::path(value);
 }
 
 fs::path partial_path(const fs::path& cache_path) { return fs::path(cache_path).replace_extension("iso.partial"); }
@@ -71,14 +89,10 @@ bool verifies(const fs::path& file, const ResolvedIso& iso) {
 // ---- the cache folder (system calls: the folder must be this user's alone) ----
 
 // Another user who could write the folder, or who owns it or a link in its place, could plant
-// the partial file as a link into any file of ours. So the folder is made 0700, and one that is
-// there already must be our own folder that nobody else can write.
-std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected("cache mkdir: " + ec.message());
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(std::string("cache mkdir: ") + std::strerror(errno));
+// the partial file as a link into any file of ours, or change a cached image after we checked
+// it. So the folder is made 0700, and one that is there already must be our own folder that
+// nobody else can write.
+std::expected<void, std::string> check_private_folder(const fs::path& folder) {
   struct stat link{}, st{};
   if (::lstat(folder.c_str(), &link) != 0 || ::stat(folder.c_str(), &st) != 0)
     return std::unexpected(std::string("cache mkdir: ") + std::strerror(errno));
@@ -89,6 +103,15 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     return std::unexpected("cache mkdir: " + folder.string() + " can be written by other users");
   return {};
+}
+
+std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected("cache mkdir: " + ec.message());
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(std::string("cache mkdir: ") + std::strerror(errno));
+  return check_private_folder(folder);
 }
 
 // ---- the steps of the acquisition ----
@@ -176,13 +199,13 @@ std::expected<CurlRun, std::string> run_curl_sampling(const std::vector<std::str
 
 std::expected<EnsuredIso, std::string> download(const fs::path& cache_path, const ResolvedIso& iso,
                                                 const ProgressFn& progress) {
-  if (auto allowed = catalog::validate_media_url(iso.url); !allowed)
-    return std::unexpected("URL拒否: " + allowed.error().display());
+  auto link = catalog::validate_media_url(iso.url);
+  if (!link) return std::unexpected("URL拒否: " + link.error().display());
   if (auto made = ensure_private_folder(cache_path.parent_path()); !made) return std::unexpected(made.error());
   const fs::path partial = partial_path(cache_path);
   remove_quietly(partial);
   progress("イメージを取得しています…", 0);
-  auto ran = run_curl_sampling(image_arguments(partial, iso.url), partial, iso.size, progress);
+  auto ran = run_curl_sampling(image_arguments(partial, *link), partial, iso.size, progress);
   if (!ran) return std::unexpected(ran.error());
   if (!*ran) return std::unexpected("curl実行失敗: " + ran->error().message());
   if (!(*ran)->succeeded()) {
@@ -196,11 +219,15 @@ std::expected<EnsuredIso, std::string> download(const fs::path& cache_path, cons
 }  // namespace
 
 std::expected<ResolvedIso, std::string> fetch_shipping_identity() {
-  const std::string url = manifest_url();
-  if (auto allowed = catalog::validate_media_url(url); !allowed)
-    return std::unexpected("MANIFEST URL拒否: " + allowed.error().display());
-  auto ran = linux::run_program(std::string(curl_program), manifest_arguments());
+  auto link = catalog::validate_media_url(manifest_url());
+  if (!link) return std::unexpected("MANIFEST URL拒否: " + link.error().display());
+  linux::ProcessOptions options;
+  options.output_limit = manifest_limit;
+  auto ran = linux::run_program(std::string(curl_program), manifest_arguments(*link), options);
   if (!ran) return std::unexpected("MANIFEST取得に失敗しました: " + ran.error().message());
+  // Before the exit status: the curl we ended answers a signal.
+  if (ran->output_cut)
+    return std::unexpected("公式ISO情報が不正です: MANIFEST is larger than " + std::to_string(manifest_limit) + " bytes");
   if (!ran->succeeded()) return std::unexpected("公式ISO情報（MANIFEST）を取得できません。" + curl_message(ran->err));
   if (!text::is_valid_utf8(ran->out)) return std::unexpected("MANIFESTがUTF-8ではありません");
   auto iso = shipping_manifest::parse_shipping_manifest(ran->out);
@@ -220,10 +247,15 @@ std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress) {
   }
   const fs::path cache_path = cache_iso_path_for(iso.filename);
   progress("準備しています…", std::nullopt);
-  // A cache file that does not verify stays unmentioned; a later success replaces it.
-  if (names_regular_file(cache_path) && verifies(cache_path, iso)) {
-    progress("イメージを確認しました", 100);
-    return EnsuredIso{cache_path, iso};
+  // A cache file that does not verify stays unmentioned; a later success replaces it. One in a
+  // folder that another user owns or can write is no cache of ours: that user could change it
+  // after the check.
+  if (names_regular_file(cache_path)) {
+    if (auto ours = check_private_folder(cache_path.parent_path()); !ours) return std::unexpected(ours.error());
+    if (verifies(cache_path, iso)) {
+      progress("イメージを確認しました", 100);
+      return EnsuredIso{cache_path, iso};
+    }
   }
   if (auto copy = verified_developer_copy(iso)) return copy_developer_file(*copy, cache_path, iso, progress);
   return download(cache_path, iso, progress);
@@ -231,8 +263,8 @@ std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress) {
 
 fs::path cache_folder() {
   const std::string app_id(settings::app_id);
-  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / app_id;
-  if (auto home = env_text("HOME")) return fs::path(*home) / ".cache" / app_id;
+  if (auto xdg = env_folder("XDG_CACHE_HOME")) return *xdg / app_id;
+  if (auto home = env_folder("HOME")) return *home / ".cache" / app_id;
   return fs::path("/tmp") / app_id;
 }
 
@@ -255,9 +287,9 @@ std::string verify_fail_message(const fs::path& file, const ResolvedIso& iso, st
 std::optional<fs::path> machine_path(std::string_view location) {
   const fs::path path(location);
   if (path.is_absolute()) return path;
-  auto home = env_text("HOME");
+  auto home = env_folder("HOME");
   if (!home) return std::nullopt;
-  return fs::path(*home) / path;
+  return *home / path;
 }
 
 std::vector<fs::path> developer_copies(std::string_view filename) {

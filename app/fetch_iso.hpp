@@ -31,7 +31,8 @@ namespace kvib::fetch_iso {
 [[nodiscard]] std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress);
 
 // The cache folder: `$XDG_CACHE_HOME/<app id>` when XDG_CACHE_HOME is an absolute path, else
-// `$HOME/.cache/<app id>`, else "/tmp/<app id>". Only names it; nothing is created.
+// `$HOME/.cache/<app id>` when HOME is one, else "/tmp/<app id>". Only names it; nothing is
+// created.
 std::filesystem::path cache_folder();
 
 // The cache path of an image file name. Never fails.
@@ -44,7 +45,8 @@ std::filesystem::path cache_iso_path();
 std::string verify_fail_message(const std::filesystem::path& file, const ResolvedIso& iso, std::string_view label);
 
 // A location from the settings on this machine: an absolute one as it stands, a relative one
-// inside the home folder; none when it is relative and HOME is unset, empty or not valid text.
+// inside the home folder; none when it is relative and HOME is no absolute path (unset, empty,
+// relative or not valid text).
 std::optional<std::filesystem::path> machine_path(std::string_view location);
 
 // The developer fallback locations for image `filename`, in the order they are tried: the name

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using fixture::https_url;
 using fixture::sha256_hex;
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -114,7 +113,10 @@ TEST_F(Acquisition, ShippingIdentityFailures) {
       {fixture::not_found(),
        "公式ISO情報（MANIFEST）を取得できません。curl: (22) The requested URL returned error: 404"},
       {fixture::ok("{\"artifacts\":\"\xff\xfe\"}"), "MANIFESTがUTF-8ではありません"},
-      {fixture::ok(std::string(50 * 1024 * 1024, '[')), "公式ISO情報が不正です: "},
+      // No more than 1 MiB of it is read, with or without an announced length.
+      {fixture::chunked(std::string(1 << 20, ' '), 256), "公式ISO情報が不正です: MANIFEST is larger than 1048576 bytes"},
+      {fixture::ok(std::string((1 << 20) + 1, ' ')), "公式ISO情報が不正です: MANIFEST is larger than 1048576 bytes"},
+      {fixture::ok(std::string(1 << 20, ' ')), "公式ISO情報が不正です: catalog parse error: "},
       {fixture::ok(manifest_for("abc", 10)), "公式ISO情報が不正です: catalog validation failed: iso.sha256"},
   };
   for (const auto& c : cases) {
@@ -247,65 +249,90 @@ TEST_F(Acquisition, DeveloperCopyWithoutCacheFolder) {
 }
 
 // The cache folder must be this user's alone: another user's folder, or one others can write,
-// could hold a planted partial file.
+// could hold a planted partial file, or a cached image that its owner changes after our check.
+// So it is refused even when it holds the right image; with HOME unset that is the shared
+// /tmp (the namespace's own, here).
 TEST_F(Acquisition, CacheFolderOfAnotherUserIsRefused) {
   const std::string bytes = image_bytes(1000);
   serve_image(bytes);
-  const fs::path folder = cache_path().parent_path();
+  const fs::path home_folder = cache_path().parent_path();
+  const fs::path tmp_folder = fs::path("/tmp") / std::string(settings::app_id);
   struct Case {
     mode_t mode;
     uid_t owner;
-    std::string text;
+    std::string problem;
   } cases[] = {
-      {0777, 0, "cache mkdir: " + folder.string() + " can be written by other users"},
-      {0720, 0, "cache mkdir: " + folder.string() + " can be written by other users"},
-      {0700, 65534, "cache mkdir: " + folder.string() + " belongs to another user"},
+      {0777, 0, " can be written by other users"},
+      {0720, 0, " can be written by other users"},
+      {0700, 65534, " belongs to another user"},
+      {0777, 65534, " belongs to another user"},
   };
-  for (const auto& c : cases) {
-    fs::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
-    auto ensured = ensure_iso(progress_.fn());
-    ASSERT_FALSE(ensured);
-    EXPECT_EQ(ensured.error(), c.text);
-    fs::remove_all(folder);
+  for (const fs::path& folder : {home_folder, tmp_folder}) {
+    if (folder == tmp_folder) ::unsetenv("HOME");
+    for (const auto& c : cases) {
+      for (bool holds_image : {false, true}) {
+        fs::create_directories(folder);
+        if (holds_image) fixture::write_file(folder / image_name, bytes);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        auto ensured = ensure_iso(progress_.fn());
+        ASSERT_FALSE(ensured) << folder << " " << c.problem;
+        EXPECT_EQ(ensured.error(), "cache mkdir: " + folder.string() + c.problem);
+        fs::remove_all(folder);
+      }
+    }
   }
   EXPECT_EQ(server_->requests(image_path), 0u);
 
   ASSERT_TRUE(ensure_iso(progress_.fn()));
   struct stat st{};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  ASSERT_EQ(::stat(tmp_folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  fs::remove_all(tmp_folder);
 }
 
 TEST_F(Acquisition, CacheFolderFromTheEnvironment) {
   const std::string app_id(settings::app_id);
+  const fs::path tmp_folder = fs::path("/tmp") / app_id;
   ::setenv("XDG_CACHE_HOME", "/var/cache/x", 1);
   EXPECT_EQ(cache_iso_path_for("a.iso"), fs::path("/var/cache/x") / app_id / "a.iso");
   ::setenv("XDG_CACHE_HOME", "relative", 1);
   EXPECT_EQ(cache_iso_path_for("a.iso"), home_->path() / ".cache" / app_id / "a.iso");
-  ::unsetenv("XDG_CACHE_HOME");
-  ::setenv("HOME", "\xff", 1);
-  EXPECT_EQ(cache_iso_path_for("a.iso"), fs::path("/tmp") / app_id / "a.iso");
-  ::unsetenv("HOME");
-  EXPECT_EQ(cache_iso_path_for("a.iso"), fs::path("/tmp") / app_id / "a.iso");
-  EXPECT_EQ(cache_iso_path(), fs::path("/tmp") / app_id / catalog::active_iso().filename);
-  EXPECT_EQ(developer_copies("a.iso").size(), fs::path(settings::developer_iso_file).is_absolute() ? 1u : 0u);
+  // A HOME that names no absolute folder counts as unset: the helper would read a relative
+  // image path inside its own working folder.
+  for (const char* home : std::initializer_list<const char*>{"\xff", "rel/home", "", nullptr}) {
+    if (home)
+      ::setenv("HOME", home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(cache_iso_path_for("a.iso"), tmp_folder / "a.iso") << (home ? home : "unset");
+    EXPECT_EQ(cache_iso_path(), tmp_folder / catalog::active_iso().filename);
+    EXPECT_EQ(developer_copies("a.iso").size(), fs::path(settings::developer_iso_file).is_absolute() ? 1u : 0u);
+  }
 }
 
-// Without HOME the image lands in "/tmp/<app id>" (the namespace's own /tmp), made 0700.
+// Without HOME, or with a relative one, the image lands in "/tmp/<app id>" (the namespace's own
+// /tmp), made 0700.
 TEST_F(Acquisition, UnsetHomeUsesTmp) {
   const std::string bytes = image_bytes(1000);
   serve_image(bytes);
-  ::unsetenv("HOME");
-  auto ensured = ensure_iso(progress_.fn());
-  ASSERT_TRUE(ensured) << ensured.error();
   const fs::path folder = fs::path("/tmp") / std::string(settings::app_id);
-  EXPECT_EQ(ensured->path, folder / image_name);
-  EXPECT_EQ(fixture::read_file(folder / image_name), bytes);
-  struct stat st{};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  fs::remove_all(folder);
+  for (const char* home : std::initializer_list<const char*>{nullptr, "rel/home"}) {
+    if (home)
+      ::setenv("HOME", home, 1);
+    else
+      ::unsetenv("HOME");
+    auto ensured = ensure_iso(progress_.fn());
+    ASSERT_TRUE(ensured) << ensured.error();
+    EXPECT_EQ(ensured->path, folder / image_name);
+    EXPECT_EQ(fixture::read_file(folder / image_name), bytes);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(server_->requests(image_path), 2u);
 }
 
 // The lab profile takes the built-in image: the manifest is never asked for, and the download
@@ -321,8 +348,8 @@ TEST_F(Acquisition, LabNeverAsksForTheManifest) {
   const std::string link_path = link.substr(link.find('/', 8));
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_FALSE(ensured);
-  EXPECT_THAT(ensured.error(), StartsWith(download_failed));
-  EXPECT_THAT(ensured.error(), EndsWith("\ncurl: (22) The requested URL returned error: 404"));
+  // curl's own line after our sentence, not its progress meter.
+  EXPECT_EQ(ensured.error(), download_failed + "curl: (22) The requested URL returned error: 404");
   EXPECT_EQ(server_->requests(manifest_path), 0u);
   EXPECT_EQ(server_->requests(link_path), 1u);
   EXPECT_FALSE(fs::exists(home_->path() / ".cache" / std::string(settings::app_id) /
@@ -348,6 +375,86 @@ TEST_F(Acquisition, RedirectToAnotherHost) {
   EXPECT_EQ(fixture::read_file(cache_path()), bytes);
 }
 
+// curl is handed the link as the link policy read it, so the request goes where the policy
+// looked and nowhere else: a backslash is a "/" (curl would read a user name up to the "@"),
+// and brackets and braces are no pattern of curl's (which would make several requests).
+TEST_F(Acquisition, TheImageIsFetchedFromTheLinkThePolicyChecked) {
+  const std::string bytes = image_bytes(100000);
+  start_server();
+  const std::string host(settings::media_host), other(fixture::other_host);
+  struct Case {
+    std::string link;    // in the manifest
+    std::string target;  // the request that must reach the media host
+  } cases[] = {
+      {"https://" + host + "\\Zelkor\\download\\@" + other + "/Zelkor/download/iso/x.iso",
+       "/Zelkor/download/@" + other + "/Zelkor/download/iso/x.iso"},
+      {"https://" + host + "/Zelkor/download/iso/x[1-3].iso", "/Zelkor/download/iso/x[1-3].iso"},
+      {"https://" + host + "/Zelkor/download/iso/x.iso?v={a,b}", "/Zelkor/download/iso/x.iso?v={a,b}"},
+  };
+  for (const auto& c : cases) {
+    std::string link = c.link;
+    for (std::size_t at = 0; (at = link.find('\\', at)) != std::string::npos; at += 2) link.insert(at, "\\");
+    server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size(), link)));
+    server_->route(c.target, fixture::ok(bytes));
+    auto ensured = ensure_iso(progress_.fn());
+    ASSERT_TRUE(ensured) << c.link << ": " << ensured.error();
+    EXPECT_EQ(ensured->iso.url, c.link);
+    EXPECT_EQ(server_->requests(c.target), 1u) << c.link;
+    fs::remove(cache_path());
+  }
+  EXPECT_EQ(server_->requests_for_host(other), 0u);
+}
+
+// A redirect may not leave https, for the manifest (whose digest decides what is written) or
+// the image: curl refuses it, and says so after our sentence.
+TEST_F(Acquisition, RedirectsStayOnHttps) {
+  const std::string bytes = image_bytes(100000);
+  start_server();
+  std::string why;
+  auto plain = fixture::HttpsServer::start_plain(why, 8080);
+  ASSERT_TRUE(plain) << why;
+  const std::string plain_base = "http://" + std::string(settings::media_host) + ":8080";
+  const std::string refused = "curl: (1) Protocol \"http\" not supported or disabled in libcurl";
+  plain->route("/m.json", fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
+  plain->route("/x.iso", fixture::ok(bytes));
+
+  server_->route(std::string(manifest_path), fixture::redirect_to(plain_base + "/m.json"));
+  auto iso = fetch_shipping_identity();
+  ASSERT_FALSE(iso) << iso->sha256;
+  EXPECT_EQ(iso.error(), "公式ISO情報（MANIFEST）を取得できません。" + refused);
+
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
+  server_->route(image_path, fixture::redirect_to(plain_base + "/x.iso"));
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), download_failed + refused);
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_EQ(plain->requests("/m.json") + plain->requests("/x.iso"), 0u);
+}
+
+// A server that stops sending in the middle of the image: curl gives up after 60 seconds with
+// less than a byte a second, on each of its four attempts. curl runs under libfaketime with its
+// clocks 60 times as fast, so the real arguments play out in seconds.
+TEST_F(Acquisition, StalledDownloadEnds) {
+  const std::string bytes = image_bytes(2 << 20);
+  start_server();
+  server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
+  server_->route(image_path, fixture::stalled_after(bytes, 1 << 20));
+  ASSERT_TRUE(fs::exists(KVIB_LIBFAKETIME)) << KVIB_LIBFAKETIME << " (faketime, from scripts/setup)";
+  ::setenv("LD_PRELOAD", KVIB_LIBFAKETIME, 1);
+  ::setenv("FAKETIME", "+0 x60", 1);
+  auto ensured = ensure_iso(progress_.fn());
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("FAKETIME");
+  ASSERT_FALSE(ensured);
+  const std::string too_slow = "curl: (28) Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds";
+  EXPECT_EQ(ensured.error(), download_failed + too_slow + "\n" + too_slow + "\n" + too_slow + "\n" + too_slow);
+  EXPECT_EQ(server_->requests(image_path), 4u);
+  EXPECT_EQ(progress_.calls.back(), "イメージを取得しています… 50");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(cache_path()));
+}
+
 TEST_F(Acquisition, ServerClosesInTheMiddleOfTheImage) {
   const std::string bytes = image_bytes(1 << 20);
   start_server();
@@ -355,8 +462,7 @@ TEST_F(Acquisition, ServerClosesInTheMiddleOfTheImage) {
   server_->route(image_path, fixture::cut_off_after(bytes, 300000));
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_FALSE(ensured);
-  EXPECT_THAT(ensured.error(), StartsWith(download_failed));
-  EXPECT_THAT(ensured.error(), EndsWith("\ncurl: (18) transfer closed with 748576 bytes remaining to read"));
+  EXPECT_EQ(ensured.error(), download_failed + "curl: (18) transfer closed with 748576 bytes remaining to read");
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(cache_path()));
 }

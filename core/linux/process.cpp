@@ -105,7 +105,8 @@ Process::Process(Process&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       input_(std::move(other.input_)),
-      input_sent_(other.input_sent_) {}
+      input_sent_(other.input_sent_),
+      output_limit_(other.output_limit_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -116,6 +117,7 @@ Process& Process::operator=(Process&& other) noexcept {
     err_ = std::move(other.err_);
     input_ = std::move(other.input_);
     input_sent_ = other.input_sent_;
+    output_limit_ = other.output_limit_;
   }
   return *this;
 }
@@ -140,6 +142,11 @@ ProcessResult Process::finish() {
     }
     if (fds[0].revents) feed(in_, input_, input_sent_);
     if (fds[1].revents) drain(out_, result.out);
+    if (out_ && output_limit_ && result.out.size() > *output_limit_) {
+      ::kill(pid_, SIGKILL);
+      out_.reset();
+      result.output_cut = true;
+    }
     if (fds[2].revents) drain(err_, result.err);
   }
   in_.reset();
@@ -197,6 +204,7 @@ std::expected<Process, std::error_code> start_program(const std::string& program
 
   Process child;
   child.pid_ = pid;
+  child.output_limit_ = options.output_limit;
   // Only the child holds its ends now, so the reads end when it does.
   child.in_ = std::move(in.write);
   child.out_ = std::move(out.read);
@@ -210,8 +218,9 @@ std::expected<Process, std::error_code> start_program(const std::string& program
 }
 
 std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
-                                                          const std::vector<std::string>& args) {
-  auto child = KVIB_TRY(start_program(program, args));
+                                                          const std::vector<std::string>& args,
+                                                          const ProcessOptions& options) {
+  auto child = KVIB_TRY(start_program(program, args, options));
   return child.finish();
 }
 

@@ -22,6 +22,9 @@ struct ProcessResult {
   int signal = 0;      // the signal that ended it, or 0
   std::string out;
   std::string err;
+  // Standard output went past `ProcessOptions::output_limit`: the rest was not read and the
+  // child was killed.
+  bool output_cut = false;
   // Exited by itself with status 0.
   bool succeeded() const { return signal == 0 && exit_code == 0; }
 };
@@ -34,6 +37,9 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // A program without "/" is looked up on PATH, as a shell would.
   bool search_path = false;
+  // Standard output is read until it passes this many bytes (by one read at most); a child that
+  // writes more is killed then, so a flood never lands in memory whole.
+  std::optional<std::size_t> output_limit;
 };
 
 // A started child. `finish` feeds it the rest of its input, reads both outputs to their end and
@@ -60,6 +66,7 @@ class Process {
   UniqueFd in_, out_, err_;
   std::string input_;
   std::size_t input_sent_ = 0;
+  std::optional<std::size_t> output_limit_;
 };
 
 // Starts `program` with `args` after it. Signal dispositions and the signal mask are reset to
@@ -69,9 +76,10 @@ class Process {
                                                                     const std::vector<std::string>& args,
                                                                     const ProcessOptions& options = {});
 
-// Runs `program` (an absolute path; PATH is not searched) with `args` after it, in this process's
-// environment with standard input on /dev/null, and waits for it.
+// Runs `program` with `args` after it as `options` say (by default: an absolute path, PATH not
+// searched, this process's environment, standard input on /dev/null), and waits for it.
 [[nodiscard]] std::expected<ProcessResult, std::error_code> run_program(const std::string& program,
-                                                                      const std::vector<std::string>& args);
+                                                                      const std::vector<std::string>& args,
+                                                                      const ProcessOptions& options = {});
 
 }  // namespace kvib::linux

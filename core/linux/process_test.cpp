@@ -60,6 +60,26 @@ TEST(RunProgram, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r->err.size(), 300000u);
 }
 
+// A child that floods standard output is killed once it passes the limit; its standard error
+// is still read to the end. Output up to the limit is taken whole.
+TEST(RunProgram, OutputLimit) {
+  ProcessOptions options;
+  options.output_limit = 100000;
+  auto flood = run_program("/bin/sh", {"-c", "echo start >&2; exec cat /dev/zero"}, options);
+  ASSERT_TRUE(flood);
+  EXPECT_TRUE(flood->output_cut);
+  EXPECT_GT(flood->out.size(), 100000u);
+  EXPECT_LE(flood->out.size(), 100000u + 65536u);
+  EXPECT_EQ(flood->signal, SIGKILL);
+  EXPECT_EQ(flood->err, "start\n");
+
+  auto exact = run_program("/bin/sh", {"-c", "head -c 100000 /dev/zero"}, options);
+  ASSERT_TRUE(exact);
+  EXPECT_FALSE(exact->output_cut);
+  EXPECT_EQ(exact->out.size(), 100000u);
+  EXPECT_TRUE(exact->succeeded());
+}
+
 TEST(RunProgram, TheExecErrnoOfAFileThatCannotRun) {
   fixture::TempDir dir;
   const auto plain = dir.file("plain", "#!/bin/sh\nexit 0\n");  // no execute bit, even for root

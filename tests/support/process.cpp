@@ -13,7 +13,7 @@ Outcome Child::finish() {
 
 Child start_program(const std::string& program, const std::vector<std::string>& args,
                     const std::optional<std::vector<std::string>>& env, std::string_view input) {
-  auto child = linux::start_program(program, args, {.environment = env, .input = std::string(input), .search_path = true});
+  auto child = linux::start_program(program, args, {.environment = env, .input = std::string(input), .search_path = true, .output_limit = std::nullopt});
   if (!child) return Child("cannot start " + program + ": " + child.error().message());
   return Child(std::move(*child));
 }
