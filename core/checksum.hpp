@@ -69,6 +69,8 @@ struct FileDigest {
 // being read back, a file, a pipe). Never asks for a byte beyond `length`; leaves the descriptor
 // open and positioned after what it read. A source that ends early is `SizeMismatch` {length,
 // bytes hashed}, a failed read `Io`. With `length` 0 nothing is read.
+// One thread reads, in pieces of at most 64 KiB, while the calling thread hashes, so the whole
+// costs the slower of the two; what has been read is dropped from the page cache as it goes.
 [[nodiscard]] std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length);
 
 // Digest of bytes already in memory (a sink read back whole).

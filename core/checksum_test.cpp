@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "core/text.hpp"
 #include "core/write.hpp"
@@ -165,6 +168,37 @@ TEST_F(ImageFiles, ReaderHashesExactlyTheFirstLengthBytes) {
   EXPECT_EQ(checksum::sha256_reader(fd, 200001), one_shot_sha256(big.substr(0, 200001)));
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 200001) << "left open, just after the bytes it read";
   ::close(fd);
+}
+
+// The reading thread hands its pieces to the hashing thread through a few buffers: many times
+// round them, and whichever side is the slower (a file read faster than it is hashed, a pipe fed
+// a little at a time), the digest is that of the bytes in order, and an early end is counted
+// exactly.
+TEST_F(ImageFiles, ReaderAgreesWithOneShotWhicheverSideIsSlower) {
+  const std::string content = patterned((std::size_t{3} << 20) + 4097);
+  const int fast = ::open(file("fast", content).c_str(), O_RDONLY);
+  EXPECT_EQ(checksum::sha256_reader(fast, content.size()), one_shot_sha256(content));
+  ::close(fast);
+
+  for (const std::uint64_t length : {std::uint64_t{content.size()}, std::uint64_t{content.size() + 10}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread feeder([&] {
+      for (std::size_t at = 0; at < content.size(); at += 1000) {
+        const auto n = std::min<std::size_t>(1000, content.size() - at);
+        EXPECT_EQ(::write(fds[1], content.data() + at, n), static_cast<ssize_t>(n));
+        if (at % (std::size_t{256} << 10) < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::close(fds[1]);
+    });
+    const auto digest = checksum::sha256_reader(fds[0], length);
+    feeder.join();
+    ::close(fds[0]);
+    if (length == content.size())
+      EXPECT_EQ(digest, one_shot_sha256(content));
+    else
+      EXPECT_EQ(digest, std::unexpected(Error::SizeMismatch(length, content.size())));
+  }
 }
 
 TEST_F(ImageFiles, ReaderFailures) {

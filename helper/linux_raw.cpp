@@ -27,7 +27,7 @@ namespace kvib {
 namespace {
 
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
-// Page-aligned: the alignment block devices ask of direct transfers.
+// Page-aligned: more than the memory alignment any block device asks of direct transfers.
 constexpr std::align_val_t chunk_alignment{4096};
 constexpr const char* umount_program = "/usr/bin/umount";
 
@@ -78,9 +78,32 @@ std::expected<void, Error> flush_device(int fd) {
 
 std::expected<linux::UniqueFd, Error> open_device_for_writing(const std::string& device_path) {
   // O_EXCL on a block device claims it: a disk that is mounted or held by anyone is refused.
-  return map_error(linux::open_file(device_path.c_str(), O_RDWR | O_EXCL), [&](std::error_code ec) {
+  // O_DIRECT keeps the image out of the page cache: no user's working set pushed out, and no
+  // gigabytes of dirty pages for the flush to drain at the end.
+  return map_error(linux::open_file(device_path.c_str(), O_RDWR | O_EXCL | O_DIRECT), [&](std::error_code ec) {
     return Error::Io(text::fill("open {}: {}", {device_path, ec.message()}));
   });
+}
+
+// The device's logical block size (BLKSSZGET): the unit of its direct transfers.
+std::expected<std::size_t, Error> logical_block_size(int device) {
+  int size = 0;
+  if (::ioctl(device, BLKSSZGET, &size) != 0) return std::unexpected(io_from_errno(errno));
+  if (size <= 0) return std::unexpected(Error::Io("device reports no logical block size"));
+  return static_cast<std::size_t>(size);
+}
+
+// Writes one chunk to the device opened with O_DIRECT. Whole blocks go straight from the
+// buffer; a piece shorter than a block (only ever the image's end) cannot be a direct transfer,
+// so it follows through the page cache on the same descriptor: a second exclusive open would
+// be refused.
+std::expected<void, Error> write_chunk(int device, std::span<const std::byte> chunk, std::size_t block) {
+  const std::size_t whole = chunk.size() - chunk.size() % block;
+  if (whole > 0) KVIB_TRY(write::write_all(device, chunk.first(whole)));
+  if (whole == chunk.size()) return {};
+  const int flags = ::fcntl(device, F_GETFL);
+  if (flags < 0 || ::fcntl(device, F_SETFL, flags & ~O_DIRECT) != 0) return std::unexpected(io_from_errno(errno));
+  return write::write_all(device, chunk.subspan(whole));
 }
 
 }  // namespace
@@ -204,6 +227,7 @@ std::expected<void, Error> copy_image(int image, const std::string& device_path,
                                       const CancelFlag& cancel, const ProgressSink& progress) {
   if (::lseek(image, 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
   auto device = KVIB_TRY(open_device_for_writing(device_path));
+  const auto block = KVIB_TRY(logical_block_size(device.get()));
   ChunkBuffer buffer;
   for (std::uint64_t done = 0; done < total;) {
     if (cancel.load(std::memory_order_acquire)) {
@@ -212,7 +236,7 @@ std::expected<void, Error> copy_image(int image, const std::string& device_path,
     }
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, total - done));
     KVIB_TRY(read_exact(image, buffer.data(), n));
-    KVIB_TRY(write::write_all(device.get(), {buffer.data(), n}));
+    KVIB_TRY(write_chunk(device.get(), {buffer.data(), n}, block));
     done += n;
     progress(WritePhase{WritePhase::Writing{done, total}});
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -112,16 +113,54 @@ class TargetAsListed final : public DeviceSnapshot {
   const WriteJob& job_;
 };
 
+// Which of a block device's pages are in the page cache, seen with mincore through a mapping
+// held for the probe's life: the mapping keeps the device open, and so its cache, which the
+// kernel drops at the last close.
+class PageCacheProbe {
+ public:
+  PageCacheProbe(const std::string& node, std::uint64_t size) : fd_(::open(node.c_str(), O_RDONLY)), size_(size) {
+    if (fd_ >= 0) map_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+  }
+  ~PageCacheProbe() {
+    if (map_ != MAP_FAILED) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return map_ != MAP_FAILED; }
+  // How many pages of the first `length` bytes are cached.
+  std::size_t cached_pages(std::uint64_t length) const {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    if (length == 0 || ::mincore(map_, length, resident.data()) != 0) return 0;
+    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  void* map_ = MAP_FAILED;
+};
+
+// The progress a write of `size` bytes sends when it succeeds: one Writing value per chunk of
+// 1 MiB, the last one whatever its size.
+std::vector<std::string> phases_of_a_write(std::uint64_t size) {
+  std::vector<std::string> out{"CheckingImage"};
+  const auto writing = [&](std::uint64_t done) { out.push_back("Writing " + std::to_string(done) + "/" + std::to_string(size)); };
+  writing(0);
+  for (std::uint64_t done = 0; done < size;) writing(done = std::min(done + MiB, size));
+  out.insert(out.end(), {"Written", "Verifying", "Verified"});
+  return out;
+}
+
 // One loop device, one image, a purchaser backend with real writes on and a recording sink.
 class RawWrite : public ::testing::Test {
  protected:
-  void attach(std::uint64_t device_size, bool partitions = false) {
+  void attach(std::uint64_t device_size, bool partitions = false, std::uint32_t sector_size = 0) {
     KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::mount_namespace, fixture::Need::loop_devices);
     // Whatever these tests mount stays in this process: once per process, before any mount.
     static const std::string namespace_error = fixture::enter_private_mount_namespace();
     ASSERT_EQ(namespace_error, "");
     std::string why;
-    loop = LoopDevice::attach(dir.path() / "backing", device_size, why, '\xA5', partitions);
+    loop = LoopDevice::attach(dir.path() / "backing", device_size, why, '\xA5', partitions, sector_size);
     ASSERT_TRUE(loop) << why;
     backend.allow_real_write = true;
     backend.devices = &listed;
@@ -167,6 +206,80 @@ TEST_F(RawWrite, WritesAnImageOfOddSizeAndLeavesTheRestOfTheDeviceUntouched) {
   EXPECT_EQ(*digest, job.expected_sha256);
   EXPECT_EQ(difference(read_file(loop->backing(), 0, bytes.size()), bytes), "");
   EXPECT_EQ(difference(read_file(loop->backing(), bytes.size()), std::string(8 * MiB - bytes.size(), '\xA5')), "");
+}
+
+// Sizes around the device's logical block on devices of 512 and 4096 bytes a block (ISOs are
+// multiples of 2048, so 4K sticks get a last piece shorter than a block): whole blocks go
+// straight to the device, the piece after them through the page cache on the same descriptor.
+TEST_F(RawWrite, WritesEverySizeOnDevicesOfEitherBlockSize) {
+  struct Case {
+    std::uint32_t sector;
+    std::vector<std::uint64_t> sizes;
+  } cases[] = {
+      {512, {0, 2 * MiB + MiB / 2, MiB + 511, 300}},
+      {4096, {0, 2 * MiB + 2048, 3 * MiB + 4096 + 123, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sector size " + std::to_string(c.sector));
+    attach(4 * MiB, false, c.sector);
+    if (!loop) return;
+    ASSERT_EQ(run({"blockdev", "--getss", loop->path()}).out, std::to_string(c.sector) + "\n");
+    for (const auto size : c.sizes) {
+      SCOPED_TRACE("size " + std::to_string(size));
+      write_file(loop->backing(), std::string(4 * MiB, '\xA5'));
+      const auto bytes = random_bytes(size, static_cast<unsigned>(size));
+      image(bytes);
+      phases.clear();
+
+      auto digest = write();
+
+      ASSERT_TRUE(digest) << digest.error().debug();
+      EXPECT_EQ(*digest, job.expected_sha256);
+      EXPECT_EQ(phases, phases_of_a_write(size));
+      EXPECT_EQ(difference(read_file(loop->backing(), 0, size), bytes), "");
+      EXPECT_EQ(difference(read_file(loop->backing(), size), std::string(4 * MiB - size, '\xA5')), "");
+    }
+    loop.reset();
+  }
+}
+
+// The copy writes around the page cache, and the read-back drops what it read: while the device
+// is held open (so the kernel keeps its cache), no more than the page of a last piece shorter
+// than a block is cached during the copy, and nothing of the image after the read-back.
+TEST_F(RawWrite, CopyAndReadBackLeaveTheImageOutOfThePageCache) {
+  attach(16 * MiB, false, 4096);
+  if (!loop) return;
+  const std::uint64_t size = 12 * MiB + 2048;
+  image(random_bytes(size, 11));
+  PageCacheProbe probe(loop->path(), 16 * MiB);
+  ASSERT_TRUE(probe.ready()) << "cannot map " << loop->path();
+  std::size_t most_while_copying = 0, after_read_back = 0;
+  on_phase = [&](const WritePhase& p) {
+    if (std::holds_alternative<WritePhase::Writing>(p.as))
+      most_while_copying = std::max(most_while_copying, probe.cached_pages(size));
+    if (std::holds_alternative<WritePhase::Verified>(p.as)) after_read_back = probe.cached_pages(size);
+  };
+
+  auto digest = write();
+
+  ASSERT_TRUE(digest) << digest.error().debug();
+  EXPECT_LE(most_while_copying, 1u);
+  EXPECT_EQ(after_read_back, 0u);
+}
+
+// A stick that says it holds more than it does (here: it ends after 1.5 MiB) fails the copy at
+// the write the device refuses, with the system's text; nothing is read back.
+TEST_F(RawWrite, AWriteTheDeviceRefusesEndsTheCopy) {
+  attach(MiB + MiB / 2);
+  if (!loop) return;
+  job.target.size = 4 * MiB;
+  image(random_bytes(3 * MiB, 12));
+
+  auto digest = write();
+
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), Error::Io("No space left on device"));
+  EXPECT_EQ(phases, (std::vector<std::string>{"CheckingImage", "Writing 0/3145728", "Writing 1048576/3145728"}));
 }
 
 TEST_F(RawWrite, SendsTheProgressSequence) {

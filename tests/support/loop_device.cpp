@@ -8,7 +8,8 @@
 namespace kvib::fixture {
 
 std::unique_ptr<LoopDevice> LoopDevice::attach(const std::filesystem::path& backing, std::uint64_t size,
-                                               std::string& why, char fill, bool partitions) {
+                                               std::string& why, char fill, bool partitions,
+                                               std::uint32_t sector_size) {
   if (::geteuid() != 0) {
     why = "loop devices need root";
     return nullptr;
@@ -16,6 +17,10 @@ std::unique_ptr<LoopDevice> LoopDevice::attach(const std::filesystem::path& back
   write_file(backing, std::string(size, fill));
   std::vector<std::string> args{"losetup", "--find", "--show"};
   if (partitions) args.push_back("--partscan");
+  if (sector_size != 0) {
+    args.push_back("--sector-size");
+    args.push_back(std::to_string(sector_size));
+  }
   args.push_back(backing.string());
   auto r = run(args);
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();

@@ -11,10 +11,12 @@ namespace kvib::fixture {
 class LoopDevice {
  public:
   // Attaches a loop device over `backing`, which is first filled with `size` bytes of `fill`.
-  // Answers null when this machine cannot attach one (not root, no losetup, no free device), with
-  // the reason in `why`, so the test can skip saying so.
+  // `sector_size` is its logical block size (0: losetup's own, 512). Answers null when this
+  // machine cannot attach one (not root, no losetup, no free device), with the reason in `why`,
+  // so the test can skip saying so.
   static std::unique_ptr<LoopDevice> attach(const std::filesystem::path& backing, std::uint64_t size,
-                                            std::string& why, char fill = '\0', bool partitions = false);
+                                            std::string& why, char fill = '\0', bool partitions = false,
+                                            std::uint32_t sector_size = 0);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
