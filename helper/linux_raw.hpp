@@ -71,8 +71,10 @@ namespace linux_raw {
 
 // Copies the first `total` bytes of the open image, from its start, to the device from offset 0
 // in 1 MiB chunks, checking `cancel` before each chunk and sending `Writing` after each, then
-// flushes the device and its cached pages. The device is opened exclusively, never created or
-// truncated; bytes beyond `total` are not touched.
+// flushes the device and its cached pages. The device is opened exclusively and for direct
+// transfers (O_DIRECT: the image does not pass through the page cache), never created or
+// truncated; a last piece shorter than the device's logical block is the one part that goes
+// through the cache. Bytes beyond `total` are not touched.
 [[nodiscard]] std::expected<void, Error> copy_image(int image, const std::string& device_path, std::uint64_t total,
                                                     const CancelFlag& cancel, const ProgressSink& progress);
 // The same for the image at a path, opened by `write::open_image`.
@@ -80,8 +82,9 @@ namespace linux_raw {
                                                     const std::string& device_path, std::uint64_t total,
                                                     const CancelFlag& cancel, const ProgressSink& progress);
 
-// SHA-256 of the device's first `total` bytes, read from the device rather than the page cache;
-// `VerifyMismatch` unless it equals `expected_sha256` byte for byte.
+// SHA-256 of the device's first `total` bytes, read from the device rather than the page cache
+// and dropped from the cache as they are read; `VerifyMismatch` unless it equals
+// `expected_sha256` byte for byte.
 [[nodiscard]] std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
                                                 std::string_view expected_sha256);
 
