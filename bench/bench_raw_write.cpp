@@ -9,6 +9,7 @@
 #include <string>
 
 #include "helper/linux_raw.hpp"
+#include "tests/support/target_as_listed.hpp"
 
 int main(int argc, char** argv) {
   using namespace kvib;
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   job.expected_size = std::filesystem::file_size(job.image_path);
   job.target = DeviceIdentity::make("BENCH0001", "bench", "disk", job.expected_size, Bus::Usb, false);
   job.target.mac_bsd_name = argv[3];
+  // The disk as the dispatcher would have listed it, so that a loop device serves as the stick.
+  const fixture::TargetAsListed listed(job);
+  backend.devices = &listed;
 
   auto start = clock::now();
   clock::time_point copy_start, verify_start;

@@ -9,9 +9,9 @@
 # /proc/meminfo, every 20 ms) during each write, as a write through the page cache shows there.
 # Reports medians of all rounds and their ratios.
 #
-# BASELINE=<git revision> builds that revision too (from `git archive`, in build-bench-base) and
-# runs it side by side in every round, the order of the two alternating, so that before and after
-# are measured on the same machine under the same load.
+# BASELINE=<git revision> builds that revision too (from `git archive`, in build-bench-base, with
+# this tree's bench_raw_write driver) and runs it side by side in every round, the order of the
+# two alternating, so that before and after are measured on the same machine under the same load.
 #
 # Runs in private mount and network namespaces: the loop device is shown as a USB stick by a
 # tmpfs over /sys/block, the helper is socket-activated under a tmpfs /run as its unit starts it
@@ -43,6 +43,9 @@ if [ "${1:-}" != "--inside" ]; then
       git -C "$root" archive "$rev" | tar -x -C "$base/src"
       echo "$rev" >"$base/rev"
     fi
+    # The benchmark's own driver of the backend comes from this tree, so both sides are timed alike.
+    cp "$root/bench/bench_raw_write.cpp" "$base/src/bench/"
+    cp "$root/tests/support/target_as_listed.hpp" "$base/src/tests/support/"
     build_tree "$base/src" "$base/build"
   fi
   # A fresh /run and application folder that keep the checkout and the build visible.

@@ -29,6 +29,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/requirements.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/target_as_listed.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_phases.hpp"
 
@@ -40,6 +41,7 @@ using fixture::LoopDevice;
 using fixture::read_file;
 using fixture::render_phase;
 using fixture::run;
+using fixture::TargetAsListed;
 using fixture::TempDir;
 using fixture::write_file;
 constexpr std::uint64_t MiB = 1 << 20;
@@ -98,19 +100,6 @@ class OpenWatch {
 
  private:
   int fd_;
-};
-
-// The disk list the backend takes again before it opens the device: the job's target as the
-// dispatcher listed it, as a helper started with a fixture would see it.
-class TargetAsListed final : public DeviceSnapshot {
- public:
-  explicit TargetAsListed(const WriteJob& job) : job_(job) {}
-  std::expected<std::vector<DeviceCandidate>, Error> list() const override {
-    return std::vector{DeviceCandidate::from_identity(job_.target)};
-  }
-
- private:
-  const WriteJob& job_;
 };
 
 // Which of a block device's pages are in the page cache, seen with mincore through a mapping
