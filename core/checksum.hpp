@@ -1,10 +1,13 @@
-// SHA-256 of whole files and of the first bytes of an open source, and the comparison of a file
-// with an expected size and digest. Digests are 64 lower-case hexadecimal digits.
+// SHA-256 of whole files and of the first bytes of an open file, an incremental SHA-256 for
+// bytes that arrive in pieces, and the comparison of a file with an expected size and digest.
+// Digests are 64 lower-case hexadecimal digits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -41,6 +44,25 @@ struct VerifyOutcome {
 
 namespace kvib::checksum {
 
+// A SHA-256 over bytes given in any number of pieces: `update` with each in order, then `finish`
+// once for the digest of them all. OpenSSL picks the CPU's SHA instructions where there are any;
+// a failure of its own anywhere on the way is `Io` from `finish`.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::byte> bytes);
+  [[nodiscard]] std::expected<std::string, Error> finish();
+
+ private:
+  struct Context;  // the EVP context, kept out of this header
+  std::unique_ptr<Context> context_;
+  bool ok_ = false;
+};
+
 struct FileDigest {
   std::string sha256;
   std::uint64_t size;  // from the open file's metadata, not a count of the bytes hashed
@@ -64,14 +86,6 @@ struct FileDigest {
 // descriptor's position is not used. `Io` when it cannot be measured or read.
 [[nodiscard]] std::expected<VerifyOutcome, Error> verify_open_file(int file, std::string_view expected_sha256,
                                                                    std::uint64_t expected_size);
-
-// Digest of exactly the first `length` bytes read from the open descriptor `reader` (a device
-// being read back, a file, a pipe). Never asks for a byte beyond `length`; leaves the descriptor
-// open and positioned after what it read. A source that ends early is `SizeMismatch` {length,
-// bytes hashed}, a failed read `Io`. With `length` 0 nothing is read.
-// One thread reads, in pieces of at most 64 KiB, while the calling thread hashes, so the whole
-// costs the slower of the two; what has been read is dropped from the page cache as it goes.
-[[nodiscard]] std::expected<std::string, Error> sha256_reader(int reader, std::uint64_t length);
 
 // Digest of bytes already in memory (a sink read back whole).
 [[nodiscard]] std::expected<std::string, Error> sha256_bytes(std::span<const std::byte> bytes);

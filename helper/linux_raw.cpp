@@ -12,7 +12,6 @@
 #include <new>
 #include <system_error>
 
-#include "core/checksum.hpp"
 #include "core/device/platform_enumerator.hpp"
 #include "core/linux/fd.hpp"
 #include "core/linux/process.hpp"
@@ -20,6 +19,7 @@
 #include "core/text.hpp"
 #include "core/write.hpp"
 #include "helper/linux_authorize.hpp"
+#include "helper/linux_read_back.hpp"
 #include "helper/linux_target.hpp"
 #include "kvib/settings.hpp"
 
@@ -248,7 +248,7 @@ std::expected<std::string, Error> verify_device(const std::string& device_path, 
   const auto device = KVIB_TRY(map_error(linux::open_file(device_path.c_str(), O_RDONLY), io_from_error));
   if (::lseek(device.get(), 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
   KVIB_TRY(drop_cached_pages(device.get()));
-  auto digest = KVIB_TRY(checksum::sha256_reader(device.get(), total));
+  auto digest = KVIB_TRY(linux_read_back::sha256_of_first(device.get(), total));
   if (digest != expected_sha256) return std::unexpected(Error::VerifyMismatch(std::string(expected_sha256), digest));
   return digest;
 }
