@@ -305,6 +305,9 @@ TEST(WindowStart, TheWindowIsThePagesDarkestColourBeforeThePageIsDrawn) {
   ASSERT_EQ(w.error, "");
   Display* x = XOpenDisplay(w.display->display().c_str());
   ASSERT_NE(x, nullptr);
+  // GTK makes and drops short-lived windows at start: one gone between the listing and the
+  // look at it is skipped, not an end of the test program (Xlib's default handler exits).
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const std::vector<unsigned long> unpainted(9, 0x000000), dark(9, 0x090c0e);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<unsigned long> grid;
@@ -319,6 +322,7 @@ TEST(WindowStart, TheWindowIsThePagesDarkestColourBeforeThePageIsDrawn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   XCloseDisplay(x);
+  XSetErrorHandler(previous);
   EXPECT_EQ(grid, dark) << "after " << frames << " samples";
   EXPECT_EQ(frames, 100);
 }
