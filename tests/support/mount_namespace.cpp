@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "core/linux/fd.hpp"
+#include "tests/support/system_error.hpp"
 
 namespace kvib::fixture {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // True when `inner` lies strictly below `outer` (both absolute and normal).
 bool is_below(const fs::path& inner, const fs::path& outer) {

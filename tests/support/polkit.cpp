@@ -20,6 +20,7 @@
 #include "kvib/settings.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/system_error.hpp"
 
 namespace kvib::fixture {
 namespace fs = std::filesystem;
@@ -50,8 +51,6 @@ std::string result_text(PolkitRule rule) {
   }
   return "polkit.Result.NO";
 }
-
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool bus_accepts() {
   sockaddr_un addr{};

@@ -16,14 +16,13 @@
 #include "kvib/settings.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/system_error.hpp"
 
 namespace kvib::fixture {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A new network namespace holds only a loopback interface, and that one is down.
 std::string bring_up_loopback() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/system_error.hpp"
 
 namespace kvib::fixture {
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr const char* sys_block = "/sys/block";
 constexpr const char* fixture_top = "/sys/devices/software";
-
-std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string hex4(std::uint16_t v) {
   char buf[5];

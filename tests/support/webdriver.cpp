@@ -20,14 +20,13 @@
 
 #include "core/linux/fd.hpp"
 #include "core/linux/process.hpp"
+#include "tests/support/system_error.hpp"
 
 namespace kvib::webdriver {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string base64_decode(std::string_view text) {
   auto value = [](char c) -> int {
@@ -97,7 +96,7 @@ std::filesystem::path make_folder() {
 }  // namespace
 
 Result<void> enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0) return std::unexpected(errno_text("unshare(CLONE_NEWNET)"));
+  if (unshare(CLONE_NEWNET) != 0) return std::unexpected(fixture::system_error("unshare(CLONE_NEWNET)"));
   for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"}) {
     if (access(ip, X_OK) != 0) continue;
     auto r = linux::run_program(ip, {"link", "set", "lo", "up"});
@@ -110,21 +109,21 @@ Result<void> enter_private_network() {
 
 Result<std::uint16_t> free_loopback_port() {
   linux::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno_text("socket"));
+  if (!fd) return std::unexpected(fixture::system_error("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(errno_text("bind"));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(fixture::system_error("bind"));
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(errno_text("getsockname"));
+    return std::unexpected(fixture::system_error("getsockname"));
   return ntohs(addr.sin_port);
 }
 
 Result<HttpAnswer> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                 std::string_view body, std::chrono::seconds timeout) {
   linux::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno_text("socket"));
+  if (!fd) return std::unexpected(fixture::system_error("socket"));
   timeval tv{static_cast<time_t>(timeout.count()), 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -133,7 +132,7 @@ Result<HttpAnswer> http_request(std::uint16_t port, std::string_view method, std
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return std::unexpected(errno_text("connect 127.0.0.1:" + std::to_string(port)));
+    return std::unexpected(fixture::system_error("connect 127.0.0.1:" + std::to_string(port)));
   std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty() || method == "POST")
@@ -148,7 +147,7 @@ Result<HttpAnswer> http_request(std::uint16_t port, std::string_view method, std
     if (auto n = content_length(raw); n && raw.size() >= *n) break;
     ssize_t got = read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno_text(std::string(method) + " " + std::string(path)));
+    if (got < 0) return std::unexpected(fixture::system_error(std::string(method) + " " + std::string(path)));
     if (got == 0) break;
     raw.append(buffer, static_cast<std::size_t>(got));
   }
@@ -165,11 +164,11 @@ Result<Process> Process::spawn(const std::vector<std::string>& argv, const std::
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return std::unexpected(errno_text("open " + log.string()));
+  if (log_fd < 0) return std::unexpected(fixture::system_error("open " + log.string()));
   pid_t pid = fork();
   if (pid < 0) {
     close(log_fd);
-    return std::unexpected(errno_text("fork"));
+    return std::unexpected(fixture::system_error("fork"));
   }
   if (pid == 0) {
     // Its own process group, so everything it starts can be stopped with it; and it dies with us.
@@ -207,7 +206,7 @@ Process::~Process() {
 
 Result<Xvfb> Xvfb::start(const std::filesystem::path& log) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fixture::system_error("pipe"));
   linux::UniqueFd read_end(fds[0]), write_end(fds[1]);
   auto p = Process::spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
                            "-nolisten", "tcp", "-noreset"},
@@ -346,7 +345,7 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
 Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app, const Options& options) {
   std::unique_ptr<Harness> h(new Harness());
   h->folder_ = make_folder();
-  if (h->folder_.empty()) return std::unexpected(errno_text("mkdtemp"));
+  if (h->folder_.empty()) return std::unexpected(fixture::system_error("mkdtemp"));
   std::filesystem::create_directories(h->folder_ / "home");
   std::filesystem::create_directories(h->folder_ / "run");
   chmod((h->folder_ / "run").c_str(), 0700);
