@@ -83,10 +83,7 @@ std::string answer_of(const std::string& packet) {
   return std::string(r.error ? wire_name(*r.error) : "?") + ": " + r.message.value_or("");
 }
 
-void wait_for_socket(const fs::path& path) {
-  for (int i = 0; i < 500 && !fs::exists(fs::symlink_status(path)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+void wait_for_socket(const fs::path& path) { EXPECT_TRUE(fixture::wait_until_listening(path)) << path; }
 
 class HelperService : public ::testing::Test {
  protected:

@@ -1,6 +1,14 @@
 #include "tests/support/process.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <utility>
+
+#include "core/linux/fd.hpp"
 
 namespace kvib::fixture {
 
@@ -21,6 +29,29 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
 Outcome run(const std::vector<std::string>& args) {
   if (args.empty()) return Outcome{-1, "", "nothing to run"};
   return start_program(args[0], std::vector<std::string>(args.begin() + 1, args.end())).finish();
+}
+
+namespace {
+
+// Whether a connect to the seqpacket socket at `path` is taken: only a listening socket takes
+// one. The connection is closed at once; the server sees a peer that says nothing.
+bool listens(const std::filesystem::path& path) {
+  const linux::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!fd || path.string().size() >= sizeof addr.sun_path) return false;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+bool wait_until_listening(const std::filesystem::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (listens(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace kvib::fixture

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
 
 // Runs `args[0]` with the rest of `args` and the test's environment, and waits for it.
 Outcome run(const std::vector<std::string>& args);
+
+// Waits up to 5 s until a Unix seqpacket socket at `path` takes connections. The file alone is
+// not enough: it appears at bind, before listen, and a connect in between is refused. The
+// server sees one peer that connects and closes without a word.
+bool wait_until_listening(const std::filesystem::path& path);
 
 }  // namespace kvib::fixture
