@@ -11,14 +11,39 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/device/identity.hpp"
 #include "core/error.hpp"
 #include "core/linux/fd.hpp"
 #include "core/linux/process.hpp"
 #include "core/linux/requester.hpp"
 
 namespace kvib::linux_authorize {
+
+// The disk a write would erase, as the question names it to the user: polkit substitutes these
+// details into the action's message ($(drive)). Vendor, model and serial come from the stick
+// itself, so they are cleaned first: no control characters, at most `max_detail_bytes` each.
+struct DiskDetails {
+  std::string vendor;
+  std::string model;
+  std::string size;    // as the page shows it: "14.9GB"
+  std::string serial;
+  std::string device;  // "/dev/sdb"
+  // "<vendor> <model> (<size>, serial <serial>, <device>)", parts that are empty left out.
+  std::string drive() const;
+  bool operator==(const DiskDetails&) const = default;
+};
+
+inline constexpr std::size_t max_detail_bytes = 64;
+
+// The details of the listed disk `disk` at `device_path`.
+DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_path);
+
+// A text from a device fit for the dialog: valid UTF-8, control characters removed, blanks at
+// its ends trimmed, cut to at most `max_detail_bytes` bytes at a character boundary.
+std::string clean_detail(std::string_view text);
 
 // What polkit answered for the request the calling thread handles.
 enum class Verdict { NotAsked, Yes, No };
@@ -33,27 +58,30 @@ class ConsentScope {
   ConsentScope& operator=(const ConsentScope&) = delete;
 
   // Whether the request came to the consent point with no verdict: its answer is then no answer,
-  // and the service asks polkit before handling it again.
+  // and the service asks polkit before handling it again, naming the disk `details()` says.
   bool needs_asking() const;
+  const DiskDetails& details() const;
 };
 
 // The consent point of a write, right before the image is opened: success when the thread acts
 // for nobody or for the helper's own caller (no peer process: standard input, the private
 // socket), or when polkit said yes for the peer process. Otherwise `ElevationDenied`; without a
 // scope or a verdict too, so a request answered before it was asked about is a refusal.
-[[nodiscard]] std::expected<void, Error> require_consent();
+// `disk` is what the question would name.
+[[nodiscard]] std::expected<void, Error> require_consent(const DiskDetails& disk);
 
 // The longest a question may wait for the user before it counts as no.
 inline constexpr std::chrono::minutes consent_timeout{10};
 
 // One question to polkit in flight: "/usr/bin/pkcheck --action-id <write action> --process
-// PID,START,UID --allow-user-interaction" for a peer process, which the desktop's agent may turn
+// PID,START,UID --detail KEY VALUE ... --allow-user-interaction" for a peer process, which the desktop's agent may turn
 // into a dialog. `pidfd` becomes readable when pkcheck has ended.
 class Question {
  public:
-  // Starts pkcheck for `requester`'s process. An error when it has no process or pkcheck cannot
-  // be started: the answer is then no.
-  [[nodiscard]] static std::expected<Question, std::error_code> ask(const linux::Requester& requester);
+  // Starts pkcheck for `requester`'s process, naming `disk`. An error when it has no process or
+  // pkcheck cannot be started: the answer is then no.
+  [[nodiscard]] static std::expected<Question, std::error_code> ask(const linux::Requester& requester,
+                                                                    const DiskDetails& disk);
 
   int pidfd() const { return pidfd_.get(); }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -68,7 +96,7 @@ class Question {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// The arguments pkcheck gets for `process` of user `uid`.
-std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process, uid_t uid);
+// The arguments pkcheck gets for `process` of user `uid` and the disk `disk`.
+std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process, uid_t uid, const DiskDetails& disk);
 
 }  // namespace kvib::linux_authorize

@@ -179,15 +179,21 @@ std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job
   KVIB_TRY(preflight(job.target));
   if (!allow_real_write) return std::unexpected(Error::WriteStoppedBeforeDeviceOpen());
   KVIB_TRY(linux_target::image_fits_target(job));
-  KVIB_TRY(linux_authorize::require_consent());
+  const PlatformEnumerator disks_under_roots(roots);
+  const DeviceSnapshot& source = devices ? *devices : disks_under_roots;
+  {
+    // The question names the disk as it is listed now, not as the request describes it.
+    const auto listed = KVIB_TRY(linux_target::still_the_target(job.target, source));
+    const auto path = KVIB_TRY(preflight(listed));
+    KVIB_TRY(linux_authorize::require_consent(linux_authorize::disk_details(listed, path)));
+  }
   progress(WritePhase{WritePhase::CheckingImage{}});
   // One open for the check and the copy: what was checked is what is written.
   const auto image = KVIB_TRY(write::open_image(job.image_path));
   KVIB_TRY(write::check_image(image.get(), job.expected_sha256, job.expected_size));
   // The image check can take minutes: the disk is listed afresh and judged as it is now, just
   // before it is touched.
-  const PlatformEnumerator disks_under_roots(roots);
-  const auto live = KVIB_TRY(linux_target::still_the_target(job.target, devices ? *devices : disks_under_roots));
+  const auto live = KVIB_TRY(linux_target::still_the_target(job.target, source));
   auto device = KVIB_TRY(preflight(live));
   KVIB_TRY(linux_raw::unmount_disk(trim(*live.mac_bsd_name), roots));
   progress(WritePhase{WritePhase::Writing{0, job.expected_size}});

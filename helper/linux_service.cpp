@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,7 @@ struct Connection {
   linux::Requester requester;
   std::uint64_t last_active = 0;
   std::optional<PendingConsent> pending;
+  bool closing = false;  // to be closed at the end of this turn
 };
 
 // Sends the answer unless the message expects none. False when the connection is to be closed.
@@ -173,16 +175,19 @@ bool answer(Connection& c, const Message& message, std::string_view reply) {
 
 // Handles one request through the handler with the peer's rights and the consent `verdict`.
 // Nothing when the request stopped at the consent point with nothing yet asked: it is then to be
-// set aside until polkit has answered.
+// set aside until polkit has answered, and `disk` holds the disk the question names.
 std::optional<std::string> handle_request(const Connection& c, const Message& message,
-                                          linux_authorize::Verdict verdict) {
+                                          linux_authorize::Verdict verdict, linux_authorize::DiskDetails* disk = nullptr) {
   if (message.request.find('\0') != std::string::npos) return nul_refusal();
   const linux::ActingFor requester(c.requester);
   const linux_authorize::ConsentScope consent(verdict);
   char* answer = g_handler ? g_handler(message.request.c_str()) : nullptr;
   std::string reply = answer ? answer : fallback_reply;
   std::free(answer);
-  if (consent.needs_asking()) return std::nullopt;
+  if (consent.needs_asking()) {
+    if (disk) *disk = consent.details();
+    return std::nullopt;
+  }
   return reply;
 }
 
@@ -197,9 +202,11 @@ bool handle_with_verdict(Connection& c, linux_authorize::Verdict verdict) {
 // The per-message handler: the request goes through the handler with the peer's rights, and its
 // answer (or the fallback) is sent back unless the message expects no reply; a write is handled
 // in full either way. A write that needs the user's consent is set aside with its question to
-// polkit in flight. False when the connection is to be closed: the peer has gone, sent a packet
-// that is no message, or does not take its reply.
-bool handle_message(Connection& c) {
+// polkit in flight, unless `may_ask` is false (a write of the same user waits already): it is
+// then refused at once, so that one user never has more than one question open. False when the
+// connection is to be closed: the peer has gone, sent a packet that is no message, or does not
+// take its reply.
+bool handle_message(Connection& c, bool may_ask) {
   std::string packet;
   switch (receive_packet(c.fd.get(), packet)) {
     case Received::Nothing: return true;
@@ -208,8 +215,10 @@ bool handle_message(Connection& c) {
   }
   auto message = read_message(packet);
   if (!message) return false;
-  if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked)) return answer(c, *message, *reply);
-  auto question = linux_authorize::Question::ask(c.requester);
+  linux_authorize::DiskDetails disk;
+  if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, &disk)) return answer(c, *message, *reply);
+  auto question = may_ask ? linux_authorize::Question::ask(c.requester, disk)
+                          : std::unexpected(std::make_error_code(std::errc::operation_in_progress));
   if (!question) return answer(c, *message, handle_request(c, *message, linux_authorize::Verdict::No).value_or(fallback_reply));
   c.pending.emplace(PendingConsent{std::move(*question), std::move(*message)});
   return true;
@@ -258,7 +267,6 @@ class Service {
   }
 
   void serve_connections(const std::vector<pollfd>& fds) {
-    std::vector<Connection> kept;
     std::size_t question = connections_.size();
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -267,24 +275,31 @@ class Service {
       if (c.pending) {
         const bool answered = fds[question++].revents != 0;
         // A peer gone while its write waits: the question goes with it.
-        if (ev & (POLLHUP | POLLERR)) continue;
+        if (ev & (POLLHUP | POLLERR)) {
+          c.closing = true;
+          continue;
+        }
         if (answered || now >= c.pending->question.deadline()) {
           const auto verdict = answered ? c.pending->question.answer() : linux_authorize::Verdict::No;
-          if (!handle_with_verdict(c, verdict)) continue;
+          if (!handle_with_verdict(c, verdict)) c.closing = true;
           c.last_active = ++turn_;
         }
-        kept.push_back(std::move(c));
         continue;
       }
-      if (!ev) {
-        kept.push_back(std::move(c));
+      if (!ev) continue;
+      if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid))) {
+        c.closing = true;
         continue;
       }
-      if (!(ev & POLLIN) || !handle_message(c)) continue;
       c.last_active = ++turn_;
-      kept.push_back(std::move(c));
     }
-    connections_ = std::move(kept);
+    std::erase_if(connections_, [](const Connection& c) { return c.closing; });
+  }
+
+  // Whether a write of user `uid` waits for consent on a connection still open.
+  bool waits_for_consent(uid_t uid) const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [&](const Connection& c) { return !c.closing && c.pending && c.requester.uid == uid; });
   }
 
   // Refused peers are closed before anything of theirs is read. The peer's process is taken
@@ -295,7 +310,7 @@ class Service {
       if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         // Out of descriptors: the idle end of the queue makes room, or the listener rests.
-        if (close_longest_idle()) continue;
+        if (make_room(std::nullopt)) continue;
         listener_paused_ = true;
         return;
       }
@@ -303,34 +318,72 @@ class Service {
       linux::UniqueFd connection(fd);
       auto requester = requester_of_app(connection.get());
       if (!requester) continue;
-      if (connections_.size() >= max_connections) close_longest_idle();
-      connections_.push_back({std::move(connection), std::move(*requester), ++turn_, std::nullopt});
+      if (connections_.size() >= max_connections && !make_room(requester->uid)) continue;
+      connections_.push_back({std::move(connection), std::move(*requester), ++turn_, std::nullopt, false});
     }
   }
 
-  // The peer's rights and process when it is the installed application: its start time read
-  // before and after the peer check and the same both times, so the process checked is the one
-  // polkit will judge.
+  // The peer's rights and process when it is the installed application. The process is the one
+  // that connected, pinned by the kernel (SO_PEERPIDFD): its start time and executable are read
+  // through its pid and then the pidfd shows it still alive, so that pid was still its own and
+  // polkit is asked about exactly it. A kernel without that option gives the pid alone; then
+  // the process must at least belong to the user who connected, before and after, with the same
+  // start time.
   std::optional<linux::Requester> requester_of_app(int connection) const {
-    const auto cred = linux::peer_credentials(connection);
-    if (!cred || cred->pid <= 0) return std::nullopt;
-    const auto started = linux::process_start_time(cred->pid, roots_.proc);
-    if (!started || !peer_is_desktop_app(connection, roots_)) return std::nullopt;
-    const auto still = linux::process_start_time(cred->pid, roots_.proc);
     auto requester = linux::requester_of_peer(connection);
-    if (!still || *still != *started || !requester) return std::nullopt;
-    requester->process = linux::ProcessSubject{cred->pid, *started};
+    if (!requester) return std::nullopt;
+    const auto pidfd = linux::peer_pidfd(connection);
+    if (!pidfd && pidfd.error() != std::errc::no_protocol_option) return std::nullopt;
+    pid_t pid = 0;
+    if (pidfd) {
+      const auto pinned = linux::pidfd_pid(pidfd->get(), roots_.proc);
+      if (!pinned) return std::nullopt;
+      pid = *pinned;
+    } else {
+      const auto cred = linux::peer_credentials(connection);
+      if (!cred || cred->pid <= 0) return std::nullopt;
+      pid = cred->pid;
+    }
+    const auto owned = [&] {
+      const auto users = linux::process_users(pid, roots_.proc);
+      return users && users->real == requester->uid && users->effective == requester->uid;
+    };
+    if (!pidfd && !owned()) return std::nullopt;
+    const auto started = linux::process_start_time(pid, roots_.proc);
+    if (!started || !peer_is_desktop_app(pid, roots_)) return std::nullopt;
+    if (pidfd) {
+      if (!linux::pidfd_alive(pidfd->get())) return std::nullopt;
+    } else {
+      const auto still = linux::process_start_time(pid, roots_.proc);
+      if (!still || *still != *started || !owned()) return std::nullopt;
+    }
+    requester->process = linux::ProcessSubject{pid, *started};
     return std::move(*requester);
   }
 
-  // The connection idle longest; one whose write waits for consent only when every one does.
-  bool close_longest_idle() {
-    if (connections_.empty()) return false;
-    const auto oldest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
-      if (a.pending.has_value() != b.pending.has_value()) return !a.pending.has_value();
-      return a.last_active < b.last_active;
-    });
-    connections_.erase(oldest);
+  // Closes one connection to make room for a newcomer of user `newcomer` (or for nobody in
+  // particular): the one idle longest of the user who holds the most connections, the
+  // newcomer's own user first when it holds as many as any. A write that waits for consent is
+  // never closed for this, so no user can close another's waiting write. False when there is no
+  // connection to close; a newcomer is then refused.
+  bool make_room(std::optional<uid_t> newcomer) {
+    std::map<uid_t, std::size_t> held;
+    for (const auto& c : connections_) ++held[c.requester.uid];
+    std::size_t most = 0;
+    for (const auto& [uid, n] : held) most = std::max(most, n);
+    const bool own_first = newcomer && held.contains(*newcomer) && held[*newcomer] == most;
+    const auto longest_idle = [&](bool own_only) {
+      auto chosen = connections_.end();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->pending || held[it->requester.uid] != most || (own_only && it->requester.uid != *newcomer)) continue;
+        if (chosen == connections_.end() || it->last_active < chosen->last_active) chosen = it;
+      }
+      return chosen;
+    };
+    auto chosen = own_first ? longest_idle(true) : connections_.end();
+    if (chosen == connections_.end()) chosen = longest_idle(false);
+    if (chosen == connections_.end()) return false;
+    connections_.erase(chosen);
     return true;
   }
 
@@ -358,13 +411,12 @@ std::string fallback_reply_saying(std::string_view message) {
   return json::compact(out);
 }
 
-// The executable the kernel ran for the peer is the installed application's file as this helper
+// The executable the kernel ran for the peer process is the installed application's file as this helper
 // sees it (a path, a copy or a bind mount elsewhere is another file), and the peer shares this
 // helper's mount and user namespaces, where that path and root mean what they mean here.
-bool peer_is_desktop_app(int connection, const Roots& roots) {
-  const auto cred = linux::peer_credentials(connection);
-  if (!cred || cred->pid <= 0) return false;
-  const auto peer = roots.proc / std::to_string(cred->pid);
+bool peer_is_desktop_app(pid_t pid, const Roots& roots) {
+  if (pid <= 0) return false;
+  const auto peer = roots.proc / std::to_string(pid);
   const auto self = roots.proc / "self";
   struct stat app {};
   if (::stat(roots.app_program.c_str(), &app) != 0) return false;

@@ -10,6 +10,8 @@
 // question. docs/helper-service.md describes the form for clients.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,10 +53,10 @@ std::string fallback_reply_saying(std::string_view message);
 // `kvib_socket_listen_service` with other roots.
 int listen_service(const char* name, const Roots& roots);
 
-// Whether the peer of a connection is the installed desktop application: the executable of the
-// process that connected (its SO_PEERCRED pid) is the very file at `roots.app_program` (device
+// Whether the peer process `pid` (the one that connected) is the installed desktop application:
+// its executable is the very file at `roots.app_program` (device
 // and inode), which is owned by root and writable by no one else, and the process is in this
 // helper's mount and user namespaces.
-bool peer_is_desktop_app(int connection, const Roots& roots);
+bool peer_is_desktop_app(pid_t pid, const Roots& roots);
 
 }  // namespace kvib::linux_service

@@ -8,10 +8,12 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +74,20 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream s(text);
   for (std::string line; std::getline(s, line);) out.push_back(line);
   return out;
+}
+
+// A JavaScript string literal for a polkit rule (a JSON string is one).
+std::string js_string(std::string_view text) { return json::compact(json::Value(std::string(text))); }
+
+// Waits up to `limit` for `ready`; false when it never was.
+template <class Ready>
+bool wait_for(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // What a reply packet says: "ok", or the error's wire name and message; other outputs as they are.
@@ -751,6 +767,218 @@ TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten
   EXPECT_EQ(answer, "device_identity_mismatch: device identity does not match the confirmed target");
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);
+}
+
+
+// The stick's details go to polkit with the question: a rule sees them as the disk list shows
+// the stick (its control character removed), and the agent's text names it.
+TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStick) {
+  auto entry = fixture::usb_stick_entry(*loop_, serial, stick_size);
+  entry.model = "Loop\x07Stick";
+  ASSERT_EQ(fixture::show_usb_sticks({entry}), "");
+  const std::string drive = "KVIBTEST LoopStick (8.0MB, serial " + serial + ", " + loop_->path() + ")";
+  const std::pair<const char*, std::string> details[] = {
+      {"drive", drive}, {"vendor", "KVIBTEST"}, {"model", "LoopStick"}, {"size", "8.0MB"},
+      {"serial", serial}, {"device", loop_->path()},
+  };
+  std::string all_match = "true";
+  for (const auto& [key, value] : details) all_match += " && action.lookup(" + js_string(key) + ") == " + js_string(value);
+  std::string why;
+  polkit_.reset();
+  polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(),
+                                             "return " + all_match + " ? polkit.Result.YES : polkit.Result.NO;", why);
+  ASSERT_TRUE(polkit_) << why;
+  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
+  wait_for_socket(bound_socket);
+  EXPECT_EQ(stranger_writes_image(), "ok") << "the rule did not see the stick's details";
+  TearDownServices();
+
+  const std::string after_first = device_sha256();
+  serve(fixture::PolkitRule::AuthenticateSelf);
+  const fs::path go = dir_.path() / "go.fifo";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+  ::chmod(go.c_str(), 0666);
+  Child asking = start_program("/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                bound_socket.string(), "await:" + go.string(),
+                                "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+  auto agent = fixture::SilentAgent::start(asking.pid(), why);
+  ASSERT_TRUE(agent) << why;
+  const int release = open_fifo_end(go, O_WRONLY);
+  ASSERT_GE(release, 0) << "the client never waited for its release";
+  ::close(release);
+  ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->shown();
+  EXPECT_NE(agent->shown().find("Authentication is required to erase " + drive + " and write the Zelkor boot image to it"),
+            std::string::npos)
+      << agent->shown();
+  agent.reset();
+  EXPECT_EQ(answer_of(lines_of(asking.finish().out).at(0)), "elevation_denied: administrator permission was denied");
+  EXPECT_EQ(device_sha256(), after_first);
+}
+
+// A stranger (uid 65534) floods the service with connections, each sending a write, whose
+// questions its agent never answers, beside another user's (daemon, uid 1) write that waits for
+// its rule. The other user's write is never closed to make room and gets its answer when its
+// rule answers; the stranger has one question open, and its further writes are refused at once.
+TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
+  const fs::path gate = dir_.path() / "gate.fifo";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
+  ::chmod(gate.c_str(), 0666);
+  std::string why;
+  polkit_.reset();
+  polkit_ = fixture::Polkit::start_with_rule(
+      fixture::built_polkit_policy(),
+      "if (subject.user == \"daemon\") {\n"
+      "  polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\n"
+      "  return polkit.Result.YES;\n"
+      "}\n"
+      "return polkit.Result.AUTH_SELF;",
+      why);
+  ASSERT_TRUE(polkit_) << why;
+  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
+  wait_for_socket(bound_socket);
+
+  const fs::path go = dir_.path() / "go.fifo";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+  ::chmod(go.c_str(), 0666);
+  constexpr int flood = 80;
+  Child stranger = start_program("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                  bound_socket.string(), "await:" + go.string(),
+                                  "flood:" + std::to_string(flood) + ":50:" + envelope(write(dir_.path() / "image.iso"))});
+  // Registered first: polkitd answers nobody while the other user's rule runs.
+  auto agent = fixture::SilentAgent::start(stranger.pid(), why);
+  ASSERT_TRUE(agent) << why;
+
+  Child other = start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--", app_program.string(),
+                                                   bound_socket.string(),
+                                                   "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+  // The other user's question is at its rule once the rule's program has opened the gate.
+  const int open_gate = open_fifo_end(gate, O_WRONLY);
+  ASSERT_GE(open_gate, 0) << "the other user's question never reached its rule";
+
+  const int release = open_fifo_end(go, O_WRONLY);
+  ASSERT_GE(release, 0) << "the stranger never waited for its release";
+  ::close(release);
+  const auto flooded = lines_of(stranger.finish().out);
+  ASSERT_EQ(flooded.size(), static_cast<std::size_t>(flood)) << "the stranger's connections";
+  std::size_t refused = 0;
+  for (const auto& line : flooded)
+    if (answer_of(line) == "elevation_denied: administrator permission was denied") ++refused;
+  EXPECT_GE(refused, 1u) << "no further write of the stranger was refused at once";
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the other user's write was answered before its rule";
+  ASSERT_EQ(::write(open_gate, "yes\n", 4), 4);
+  ::close(open_gate);
+  const auto answered = lines_of(other.finish().out);
+  EXPECT_EQ(answered.empty() ? "<no output>" : answer_of(answered[0]), "ok") << "the other user's write";
+  EXPECT_TRUE(written() == image_) << "the other user's image was not written";
+}
+
+// The pid of the process that connected is taken over before the service accepts: the stranger's
+// application (uid 65534) connects while the service is stopped, hands its connection to its
+// own child and ends; the other user's application (daemon) is started with that very pid, and
+// an agent listens for its questions. The whole scene plays in a private pid namespace with its
+// own /proc (the helper, the bus, polkitd, both applications and the agent), where the next pid
+// can be chosen; the test program runs itself there (`pid_namespace_stage`). With the pid the
+// connection pinned (SO_PEERPIDFD), and on a kernel without it (a seccomp filter refusing the
+// option) by the other user's /proc entry, the stranger is refused and no question reaches the
+// other user.
+const char* const stage_variable = "KVIB_PID_REUSE_STAGE";
+
+TEST_F(HelperService, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
+  KVIB_SKIP_UNLESS(Need::loop_devices);
+  utsname name{};
+  ASSERT_EQ(::uname(&name), 0);
+  unsigned major = 0, minor = 0;
+  std::sscanf(name.release, "%u.%u", &major, &minor);
+  const bool has_peerpidfd = major > 6 || (major == 6 && minor >= 5);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const std::string stage : {"pidfd", "no-peerpidfd"}) {
+    if (stage == "pidfd" && !has_peerpidfd) {
+      std::cout << "kernel " << name.release << " is older than 6.5: no SO_PEERPIDFD, its case is skipped\n";
+      continue;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(std::string(stage_variable) + "=" + stage);
+    const Outcome o = start_program("/usr/bin/unshare",
+                                    {"--pid", "--fork", "--mount-proc", "--kill-child", "--", self.string(),
+                                     "--gtest_filter=PidReuseStage.*"},
+                                    env)
+                          .finish();
+    EXPECT_EQ(o.status, 0) << stage << ":\n" << o.out << o.err;
+    EXPECT_NE(o.out.find("[  PASSED  ] 1 test."), std::string::npos) << stage << ":\n" << o.out << o.err;
+    EXPECT_EQ(o.out.find("SKIPPED"), std::string::npos) << stage << ":\n" << o.out << o.err;
+  }
+}
+
+class PidReuseStage : public HelperServiceWritesDisks {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(stage_variable)) GTEST_SKIP() << "plays only inside the pid namespace that "
+                                                      "HelperService.APidTakenOverBeforeAcceptGetsNoOneElsesConsent makes";
+    HelperServiceWritesDisks::SetUp();
+  }
+};
+
+TEST_F(PidReuseStage, TheStrangerIsRefusedAndTheOtherUserIsNotAsked) {
+  ASSERT_EQ(::getpid(), 1) << "not in a pid namespace of its own";
+  const std::string stage = std::getenv(stage_variable);
+  std::vector<std::string> launcher;
+  if (stage == "no-peerpidfd") launcher.push_back(KVIB_NO_PEERPIDFD_PROGRAM);
+  serve(fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running, launcher);
+  const pid_t helper = services_.back().pid();
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  const fs::path go = shared / "go.fifo", pid_file = shared / "stranger.pid";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+  ::chmod(go.c_str(), 0666);
+  // The application runs as a child of a shell, which reaps it once it has detached.
+  Child stranger = start_program(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+       "f=$1; shift; \"$0\" \"$@\" & echo $! > \"$f\"; wait", app_program.string(), pid_file.string(),
+       bound_socket.string(), "detach", "await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")),
+       "recv"});
+  pid_t connected = 0;
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    const auto text = fs::exists(pid_file, ec) ? read_file(pid_file) : "";
+    connected = text.ends_with("\n") ? std::atoi(text.c_str()) : 0;
+    return connected > 0;
+  })) << "the stranger's application never started";
+  ASSERT_TRUE(wait_for([&] { return ::kill(connected, 0) != 0 && errno == ESRCH; }))
+      << "the stranger's connecting process " << connected << " never ended";
+
+  // The next pid is the stranger's: nothing starts between the write and the other application.
+  std::optional<Child> other;
+  for (int attempt = 0; attempt < 5 && !(other && other->pid() == connected); ++attempt) {
+    other.reset();
+    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(connected - 1));
+    other.emplace(start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--",
+                                                     app_program.string(), bound_socket.string(), "sleep:30000"}));
+  }
+  ASSERT_TRUE(other && other->pid() == connected) << "the other user's application did not get pid " << connected;
+  std::string why;
+  auto agent = fixture::SilentAgent::start(connected, why);
+  ASSERT_TRUE(agent) << why;
+
+  ASSERT_EQ(::kill(helper, SIGCONT), 0);
+  const int release = open_fifo_end(go, O_WRONLY);
+  ASSERT_GE(release, 0) << "the stranger's child never waited for its release";
+  ::close(release);
+  EXPECT_FALSE(agent->wait_until_asked()) << "the question reached the other user's process: " << agent->shown();
+  const auto answered = lines_of(stranger.finish().out);
+  EXPECT_EQ(answered, std::vector<std::string>{"<closed>"}) << "the stranger was not refused";
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+  // The service still serves a peer whose process is its own.
+  EXPECT_EQ(answer_of_stranger(validate()), "ok");
 }
 
 }  // namespace

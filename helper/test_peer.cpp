@@ -5,8 +5,10 @@
 // "<nothing>"; "repeat:N:TEXT" sends TEXT N times without reading a reply and prints "sent N", or
 // "closed after K" when the helper closed the connection; "hold:N" opens N more connections and
 // keeps them open without sending; "sleep:MS" waits; "await:FIFO" waits until the test opens the
-// FIFO's other end and closes it again. A connection closed by the helper prints
-// "<closed>"; each output is one line.
+// FIFO's other end and closes it again; "detach" forks, the process that connected ends and its
+// child goes on with the connection; "flood:N:MS:TEXT" opens N more connections one after the
+// other, MS milliseconds apart, each sending TEXT, and then prints for each what it has been
+// answered by then. A connection closed by the helper prints "<closed>"; each output is one line.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -93,6 +95,26 @@ int main(int argc, char** argv) {
       for (char buf[64]; fifo >= 0 && ::read(fifo, buf, sizeof buf) > 0;) {
       }
       if (fifo >= 0) ::close(fifo);
+    } else if (step == "detach") {
+      const pid_t child = ::fork();
+      if (child < 0) return 4;
+      if (child > 0) ::_exit(0);
+    } else if (step.starts_with("flood:")) {
+      std::string_view rest;
+      const long n = count_of(step.substr(6), rest);
+      std::string_view text;
+      const long gap = count_of(rest, text);
+      std::vector<int> flood;
+      for (long k = 0; k < n; ++k) {
+        const int extra = connect_to(argv[1]);
+        if (extra >= 0) {
+          ::send(extra, text.data(), text.size(), MSG_NOSIGNAL);
+          flood.push_back(extra);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      }
+      for (const int extra : flood) std::puts(wait_packet(extra, 0).c_str());
+      held.insert(held.end(), flood.begin(), flood.end());
     } else if (step.starts_with("sleep:")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i] + 6)));
     }

@@ -162,6 +162,29 @@ std::expected<std::uint64_t, std::error_code> process_start_time(pid_t pid, cons
   return std::unexpected(std::make_error_code(std::errc::bad_message));
 }
 
+std::expected<ProcessUsers, std::error_code> process_users(pid_t pid, const std::filesystem::path& proc) {
+  const auto status = read_file((proc / std::to_string(pid) / "status").c_str(), 16384);
+  if (!status) return std::unexpected(status.error());
+  // "Uid:" then the real, effective, saved and file-system ids, separated by tabs.
+  const std::string text = "\n" + *status;
+  const auto at = text.find("\nUid:");
+  if (at == std::string::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  std::string_view rest = std::string_view(text).substr(at + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  uid_t ids[2];
+  for (auto& id : ids) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const auto value = text::parse_decimal<uid_t>(rest.substr(0, end));
+    if (!value) return std::unexpected(std::make_error_code(std::errc::bad_message));
+    id = *value;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return ProcessUsers{ids[0], ids[1]};
+}
+
 ActingFor::ActingFor(Requester requester) : outer_(std::exchange(current, std::move(requester))) {}
 ActingFor::~ActingFor() { current = std::move(outer_); }
 

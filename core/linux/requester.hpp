@@ -50,6 +50,14 @@ struct Requester {
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> process_start_time(
     pid_t pid, const std::filesystem::path& proc = "/proc");
 
+// The real and effective user ids of process `pid` ("Uid:" of `<proc>/PID/status`).
+struct ProcessUsers {
+  uid_t real = 0;
+  uid_t effective = 0;
+};
+[[nodiscard]] std::expected<ProcessUsers, std::error_code> process_users(pid_t pid,
+                                                                       const std::filesystem::path& proc = "/proc");
+
 // Makes `requester` the one the calling thread acts for while the scope lives; the scope it
 // replaced comes back when it ends.
 class ActingFor {

@@ -2,12 +2,22 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <string_view>
+
+#include "core/text.hpp"
 
 #include "core/linux/fd.hpp"
+
+// Debian 12's headers predate the option; the kernel's number for it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace kvib::linux {
 
@@ -16,6 +26,40 @@ std::expected<PeerCredentials, std::error_code> peer_credentials(int socket_fd) 
   socklen_t len = sizeof cred;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_error());
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+std::expected<UniqueFd, std::error_code> peer_pidfd(int socket_fd) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) return std::unexpected(last_error());
+  UniqueFd fd(pidfd);
+  if (!fd || len != sizeof pidfd) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  return fd;
+}
+
+std::expected<pid_t, std::error_code> pidfd_pid(int pidfd, const std::filesystem::path& proc) {
+  const auto info = read_file((proc / "self" / "fdinfo" / std::to_string(pidfd)).c_str(), 4096);
+  if (!info) return std::unexpected(info.error());
+  constexpr std::string_view key = "\nPid:";
+  const std::string text = "\n" + *info;
+  const auto at = text.find(key);
+  if (at == std::string::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  auto value = std::string_view(text).substr(at + key.size());
+  value = value.substr(0, value.find('\n'));
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  value.remove_prefix(first);
+  // -1: the process has ended; 0: it lives in a pid namespace this one cannot see.
+  if (value.starts_with('-') || value == "0") return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  const auto pid = text::parse_decimal<unsigned>(value);
+  if (!pid || *pid == 0) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  return static_cast<pid_t>(*pid);
+}
+
+bool pidfd_alive(int pidfd) {
+  // EPERM comes from the permission check, made only for a process that still exists: a helper
+  // without CAP_KILL may not signal another user's process, but learns that it lives.
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
 std::expected<void, std::error_code> send_all(int socket_fd, std::string_view data) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/linux/fd.hpp"
+
 #undef linux
 
 namespace kvib::linux {
@@ -22,6 +24,18 @@ struct PeerCredentials {
 };
 
 [[nodiscard]] std::expected<PeerCredentials, std::error_code> peer_credentials(int socket_fd);
+
+// The process that connected, as the kernel pinned it at connect (SO_PEERPIDFD): a pidfd that
+// keeps naming that process, never a later one given its pid. ENOPROTOOPT on a kernel that has
+// no such option (before Linux 6.5).
+[[nodiscard]] std::expected<UniqueFd, std::error_code> peer_pidfd(int socket_fd);
+
+// The pid of the process behind `pidfd` in this process's pid namespace ("Pid:" of
+// <proc>/self/fdinfo/FD). ESRCH when that process has ended or is not visible here.
+[[nodiscard]] std::expected<pid_t, std::error_code> pidfd_pid(int pidfd, const std::filesystem::path& proc = "/proc");
+
+// Whether the process behind `pidfd` is still alive (a null signal sent through it).
+[[nodiscard]] bool pidfd_alive(int pidfd);
 
 // Where a service socket named `name` lives: <run>/<name>.sock. The helper binds it there and the
 // application connects to it there; tests point `run` elsewhere.

@@ -78,7 +78,7 @@ bool wait_until(Ready ready) {
   return false;
 }
 
-std::string lay_out_folders(const fs::path& policy, PolkitRule rule) {
+std::string lay_out_folders(const fs::path& policy, const std::string& rule_body) {
   std::error_code ec;
   const fs::path own(own_folder);
   for (const char* sub : {"actions", "rules", "empty"}) fs::create_directories(own / sub, ec);
@@ -90,7 +90,7 @@ std::string lay_out_folders(const fs::path& policy, PolkitRule rule) {
     return "cannot put " + policy.string() + " among the actions: " + ec.message();
   write_file(own / "rules" / "00-kvib-test.rules",
              "polkit.addRule(function(action, subject) {\n"
-             "  if (action.id == \"" + std::string(settings::write_action) + "\") return " + result_text(rule) + ";\n"
+             "  if (action.id == \"" + std::string(settings::write_action) + "\") {\n" + rule_body + "\n  }\n"
              "});\n");
   // polkitd reads its rules as its own user.
   fs::permissions(own / "rules", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -101,10 +101,19 @@ std::string lay_out_folders(const fs::path& policy, PolkitRule rule) {
 }  // namespace
 
 std::unique_ptr<Polkit> Polkit::start(const fs::path& policy, PolkitRule rule, PolkitSetup setup, std::string& why) {
+  return start(policy, "return " + result_text(rule) + ";", setup, why);
+}
+
+std::unique_ptr<Polkit> Polkit::start_with_rule(const fs::path& policy, const std::string& rule_body, std::string& why) {
+  return start(policy, rule_body, PolkitSetup::Running, why);
+}
+
+std::unique_ptr<Polkit> Polkit::start(const fs::path& policy, const std::string& rule_body, PolkitSetup setup,
+                                      std::string& why) {
   std::unique_ptr<Polkit> polkit(new Polkit());
   if (why = cover_keeping_checkout("/run"); !why.empty()) return nullptr;
   polkit->mounted_ = true;
-  if (why = lay_out_folders(policy, rule); !why.empty()) return nullptr;
+  if (why = lay_out_folders(policy, rule_body); !why.empty()) return nullptr;
   for (const auto& b : binds) {
     const fs::path from = fs::path(own_folder) / b.from;
     if (::mount(from.c_str(), b.over, nullptr, MS_BIND, nullptr) != 0) {
@@ -188,9 +197,16 @@ std::unique_ptr<SilentAgent> SilentAgent::start(pid_t pid, std::string& why) {
 }
 
 bool SilentAgent::wait_until_asked() {
-  std::string shown;
+  std::string& shown = shown_;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (shown.find("AUTHENTICATING") == std::string::npos) {
+  // The header line, then the message line whole.
+  const auto asked = [&] {
+    const auto header = shown.find("AUTHENTICATING");
+    if (header == std::string::npos) return false;
+    const auto line_end = shown.find('\n', header);
+    return line_end != std::string::npos && shown.find('\n', line_end + 1) != std::string::npos;
+  };
+  while (!asked()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{terminal_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;

@@ -40,6 +40,10 @@ class Polkit {
   // Null, with the reason in `why`, when a part cannot be set up or does not start within 5 s.
   static std::unique_ptr<Polkit> start(const std::filesystem::path& policy, PolkitRule rule, PolkitSetup setup,
                                        std::string& why);
+  // The same with the test rule's own body for the write action: JavaScript that sees `action`
+  // and `subject` and returns a polkit.Result.
+  static std::unique_ptr<Polkit> start_with_rule(const std::filesystem::path& policy, const std::string& rule_body,
+                                                 std::string& why);
   // Stops polkitd and the bus and takes the mounts away again.
   ~Polkit();
   Polkit(const Polkit&) = delete;
@@ -47,6 +51,8 @@ class Polkit {
 
  private:
   Polkit() = default;
+  static std::unique_ptr<Polkit> start(const std::filesystem::path& policy, const std::string& rule_body,
+                                       PolkitSetup setup, std::string& why);
   std::unique_ptr<Child> bus_, polkitd_;
   bool mounted_ = false;
 };
@@ -59,6 +65,8 @@ class SilentAgent {
   static std::unique_ptr<SilentAgent> start(pid_t pid, std::string& why);
   // Whether the agent has been handed a question (its prompt appears on its terminal) within 5 s.
   bool wait_until_asked();
+  // What the agent has shown on its terminal by the time wait_until_asked answered.
+  const std::string& shown() const { return shown_; }
   ~SilentAgent();
   SilentAgent(const SilentAgent&) = delete;
   SilentAgent& operator=(const SilentAgent&) = delete;
@@ -67,6 +75,7 @@ class SilentAgent {
   SilentAgent(pid_t pid, int terminal) : pid_(pid), terminal_(terminal) {}
   pid_t pid_;
   int terminal_;
+  std::string shown_;
 };
 
 #if defined(KVIB_BUILT_POLKIT_POLICY)
