@@ -121,6 +121,43 @@ TEST(Revalidate, AnswersInTheOrderOfTheRules) {
   }
 }
 
+// The kernel's disk sequence number tells a stick from another one that came back under the
+// same name with the same serial and size.
+TEST(Revalidate, ATargetWithItsDiskSequenceNumberMatchesOnlyThatDisk) {
+  auto seen = usb_stick("S1");
+  seen.identity.diskseq = 41;
+  auto replaced = seen;
+  replaced.identity.diskseq = 42;
+  auto unnumbered = seen;
+  unnumbered.identity.diskseq.reset();
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> target_diskseq;
+    DeviceCandidate live;
+    std::optional<Error> error;
+  } cases[] = {
+      {"same disk", 41, seen, std::nullopt},
+      {"another disk under the same serial", 41, replaced, Error::DeviceIdentityMismatch()},
+      {"a live disk without a number", 41, unnumbered, Error::DeviceIdentityMismatch()},
+      {"a target without a number", std::nullopt, replaced, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DeviceIdentity target = seen.identity;
+    target.diskseq = c.target_diskseq;
+    auto r = identity::revalidate_against_live(target, std::vector{c.live});
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().display();
+    }
+  }
+  // Two sticks that share a serial stay ambiguous whatever the number says.
+  auto r = identity::revalidate_against_live(seen.identity, std::vector{seen, replaced});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::DeviceAmbiguous());
+}
+
 TEST(Revalidate, WeakIdentities) {
   auto weak = [](std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid) {
     auto c = usb_stick("");
@@ -165,7 +202,7 @@ TEST(DeviceJson, WrittenInFieldOrderWithNulls) {
             R"([{"id":"usb:serial:S1","vendor":"SanDisk","product":"Ultra","serial":"S1","size":100,)"
             R"("bus":"usb","is_system":false,"is_usb":true,"identity":{"scheme":"kvib-1","serial":"S1",)"
             R"("vendor":"SanDisk","product":"Ultra","vendor_id":null,"product_id":null,"size":100,)"
-            R"("bus":"usb","is_system":false,"win_disk_number":null,"mac_bsd_name":null}}])");
+            R"("bus":"usb","is_system":false,"win_disk_number":null,"mac_bsd_name":null,"diskseq":null}}])");
 }
 
 TEST(DeviceJson, ReadingRules) {
@@ -182,11 +219,15 @@ TEST(DeviceJson, ReadingRules) {
       {identity + R"(,"win_disk_number":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at `win_disk_number`"},
       {identity + R"(,"serial":"again"})", "duplicate field `serial`"},
+      {identity + R"(,"diskseq":18446744073709551615})", "ok"},
+      {identity + R"(,"diskseq":-1})", "invalid value: integer `-1`, expected u64 at `diskseq`"},
       {R"({"scheme":"kvib-1","serial":"","vendor":"v","product":"p","size":1,"bus":"USB","is_system":false})",
        "unknown variant `USB`, expected one of `usb`, `sata`, `nvme`, `thunderbolt`, `other` at `bus`"},
       {R"({"scheme":"kvib-1","serial":"","vendor":"v","product":"p","size":1,"is_system":false})",
        "missing field `bus`"},
-      {R"(["kvib-1","","v","p",null,null,1,"usb",false,null,"sdb"])", "ok"},
+      {R"(["kvib-1","","v","p",null,null,1,"usb",false,null,"sdb",7])", "ok"},
+      {R"(["kvib-1","","v","p",null,null,1,"usb",false,null,"sdb"])",
+       "invalid length 11, expected struct DeviceIdentity with 12 elements"},
   };
   for (const auto& c : cases) {
     auto r = json::read_text<DeviceIdentity>(c.text);
@@ -201,6 +242,7 @@ TEST(DeviceJson, ReadingRules) {
 TEST(DeviceJson, CandidateListRoundTrips) {
   std::vector<DeviceCandidate> list{usb_stick("A"), usb_stick("")};
   list[1].identity.win_disk_number = 7;
+  list[1].identity.diskseq = 12;
   auto back = json::read_text<std::vector<DeviceCandidate>>(device::candidates_to_json(list));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, list);
@@ -213,7 +255,7 @@ TEST(DeviceDebug, NestedRecordForm) {
             R"(DeviceCandidate { id: "usb:serial:S\"1", vendor: "SanDisk", product: "Ultra", serial: "S\"1", )"
             R"(size: 5, bus: Usb, is_system: false, is_usb: true, identity: DeviceIdentity { scheme: "kvib-1", )"
             R"(serial: "S\"1", vendor: "SanDisk", product: "Ultra", vendor_id: Some(1921), product_id: None, )"
-            R"(size: 5, bus: Usb, is_system: false, win_disk_number: None, mac_bsd_name: Some("sdb") } })");
+            R"(size: 5, bus: Usb, is_system: false, win_disk_number: None, mac_bsd_name: Some("sdb"), diskseq: None } })");
 }
 
 TEST(MockEnumerator, AnswersFreshCopiesThroughBothInterfaces) {

@@ -9,7 +9,7 @@ namespace {
 
 const std::string target_json =
     R"({"scheme":"kvib-1","serial":"S1","vendor":"V","product":"P","vendor_id":null,"product_id":null,)"
-    R"("size":100,"bus":"usb","is_system":false,"win_disk_number":null,"mac_bsd_name":null})";
+    R"("size":100,"bus":"usb","is_system":false,"win_disk_number":null,"mac_bsd_name":null,"diskseq":null})";
 
 std::string job_json(std::string_view extra = "") {
   return R"({"job_id":"j1","image_path":"/tmp/a.iso","expected_sha256":")" + std::string(64, 'a') +

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 5> bus_diagnostic_names{"Usb", "Sata", "N
 
 constexpr std::string_view identity_keys[] = {"scheme",   "serial",     "vendor", "product",
                                               "vendor_id", "product_id", "size",   "bus",
-                                              "is_system", "win_disk_number", "mac_bsd_name"};
+                                              "is_system", "win_disk_number", "mac_bsd_name", "diskseq"};
 
 std::string hex4(std::uint16_t v) {
   char buf[8];
@@ -75,6 +75,7 @@ std::string render(const DeviceIdentity& id) {
       .field("is_system", debug::render(id.is_system))
       .field("win_disk_number", render_optional(id.win_disk_number))
       .field("mac_bsd_name", render_optional(id.mac_bsd_name))
+      .field("diskseq", render_optional(id.diskseq))
       .finish();
 }
 
@@ -93,6 +94,7 @@ void to_json(json::Value& out, const DeviceIdentity& id) {
   out["is_system"] = id.is_system;
   out["win_disk_number"] = json::nullable(id.win_disk_number);
   out["mac_bsd_name"] = json::nullable(id.mac_bsd_name);
+  out["diskseq"] = json::nullable(id.diskseq);
 }
 
 namespace identity {
@@ -119,6 +121,8 @@ std::expected<DeviceCandidate, Error> revalidate_against_live(const DeviceIdenti
   }
   if (count == 0) return std::unexpected(live.empty() ? Error::DeviceGone() : Error::DeviceIdentityMismatch());
   if (count > 1) return std::unexpected(Error::DeviceAmbiguous());
+  if (target.diskseq && match->identity.diskseq != target.diskseq)
+    return std::unexpected(Error::DeviceIdentityMismatch());
   if (match->is_system || match->identity.is_system) return std::unexpected(Error::RejectedSystem());
   if (!match->is_usb || match->bus != Bus::Usb) return std::unexpected(Error::RejectedNotUsb());
   return *match;
@@ -148,6 +152,7 @@ Read<DeviceIdentity> Reader<DeviceIdentity>::read(const Value& v) {
   id.is_system = KVIB_TRY(f.required<bool>("is_system"));
   id.win_disk_number = KVIB_TRY(f.optional<std::uint32_t>("win_disk_number"));
   id.mac_bsd_name = KVIB_TRY(f.optional<std::string>("mac_bsd_name"));
+  id.diskseq = KVIB_TRY(f.optional<std::uint64_t>("diskseq"));
   return id;
 }
 

@@ -33,6 +33,9 @@ struct DeviceIdentity {
   bool is_system = false;
   std::optional<std::uint32_t> win_disk_number;  // never set here; carried and written as null
   std::optional<std::string> mac_bsd_name;       // on Linux: the kernel's whole-disk name ("sdb")
+  // The kernel's disk sequence number: new for every disk the kernel sets up, so a stick pulled
+  // and another plugged in under the same name and device number is told apart.
+  std::optional<std::uint64_t> diskseq;
 
   // An identity of scheme "kvib-1" with every optional field absent.
   static DeviceIdentity make(std::string serial, std::string vendor, std::string product, std::uint64_t size,
@@ -59,7 +62,9 @@ std::string sanitize(std::string_view text);
 
 // The one live disk that `target` names, or DeviceGone (empty list), DeviceIdentityMismatch (no
 // match), DeviceAmbiguous (several), RejectedSystem or RejectedNotUsb (the single match may not be
-// written). Matching compares the target with each candidate's identity only.
+// written). Matching compares the target with each candidate's identity only; a target that
+// carries a disk sequence number is that one disk, so a single match with another number (or
+// none) is a mismatch too.
 [[nodiscard]] std::expected<DeviceCandidate, Error> revalidate_against_live(const DeviceIdentity& target,
                                                               std::span<const DeviceCandidate> live);
 

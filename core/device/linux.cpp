@@ -84,6 +84,12 @@ std::uint64_t disk_size_bytes(const fs::path& disk) {
   return *sectors * sector_bytes;
 }
 
+// Block layer: `<disk>/diskseq` (Linux 5.15 on): the number the kernel gave this disk when it
+// set it up, never given to another one while the machine runs.
+std::optional<std::uint64_t> disk_sequence_number(const fs::path& disk) {
+  return text::parse_decimal<std::uint64_t>(read_attribute(disk / "diskseq").value_or(""));
+}
+
 // Block layer: `<disk>/removable`, "1" for media the drive can lose (card readers, some sticks).
 bool disk_not_removable(const fs::path& disk) { return read_attribute(disk / "removable") == "0"; }
 
@@ -262,6 +268,7 @@ DeviceCandidate candidate_for(const std::string& name, const fs::path& disk, std
   auto devs = dev_numbers_of(disk);
   id.is_system = internal || any_root_mount(mounts, devs);
   id.mac_bsd_name = name;
+  id.diskseq = disk_sequence_number(disk);
 
   return DeviceCandidate::from_identity(std::move(id));
 }

@@ -46,8 +46,8 @@ struct Mount {
 // Every whole disk in `<sysfs>/block` with a non-zero size, sorted by kernel name, as candidates
 // (USB serial and ids from the nearest USB device above the disk, vendor and model with SCSI's
 // blank padding trimmed, internal when neither USB nor removable, system when internal or when it
-// holds "/" as `holds_root` says). Nothing about one disk fails the call, and an unreadable
-// mountinfo only means no disk is seen to hold "/"; only an unreadable `<sysfs>/block` gives Io.
+// holds "/" as `holds_root` says, the kernel's disk sequence number where it has one). Nothing
+// about one disk fails the call, and an unreadable mountinfo only means no disk is seen to hold "/"; only an unreadable `<sysfs>/block` gives Io.
 [[nodiscard]] std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& roots = {});
 
 // True when `name` is a kernel whole-disk name ("sdb") present in `<sysfs>/block`. An empty name,

@@ -1,6 +1,9 @@
 #include "core/device/linux.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -62,12 +65,13 @@ class SysfsTree {
   // devices/<devpath>/block/<name>, `device` pointing back up, and the /sys/block entry. An
   // empty `devpath` makes a virtual disk (loop, zram) without a device.
   fs::path disk(std::string_view name, std::string_view devpath, std::uint64_t sectors, int removable,
-                std::string_view dev) const {
+                std::string_view dev, std::optional<std::uint64_t> diskseq = std::nullopt) const {
     fs::path device = fs::path("devices") / (devpath.empty() ? "virtual" : devpath);
     fs::path folder = device / "block" / name;
     attr(folder / "size", std::to_string(sectors));
     attr(folder / "removable", std::to_string(removable));
     attr(folder / "dev", dev);
+    if (diskseq) attr(folder / "diskseq", std::to_string(*diskseq));
     if (!devpath.empty()) link(folder / "device", device);
     link(fs::path("block") / name, folder);
     return folder;
@@ -124,7 +128,7 @@ void build_machine(const SysfsTree& t) {
   t.usb_device(usb + "/2-1", "0781", "5581", "4C530001230914116045");
   std::string sdb = usb + "/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
   t.scsi_device(sdb, "SanDisk ", "Ultra           ");
-  t.partition(t.disk("sdb", sdb, 30031872, 1, "8:16"), "sdb1", 1, "8:17");
+  t.partition(t.disk("sdb", sdb, 30031872, 1, "8:16", 9), "sdb1", 1, "8:17");
 
   // sdc: a USB disk that holds "/" (and /boot/efi) through its partitions.
   t.usb_device(usb + "/2-3", "04e8", "4001", "S5SCNS0R700123");
@@ -145,6 +149,7 @@ void build_machine(const SysfsTree& t) {
   std::string sde = usb + "/2-5/2-5:1.0/host9/target9:0:0/9:0:0:0";
   t.scsi_device(sde, "SanDisk ", "Cruzer Blade    ");
   t.disk("sde", sde, 7821312, 1, "8:64");
+  t.attr("block/sde/diskseq", "not a number");
 
   // sda: an internal SATA disk behind libata's port folder.
   t.attr("devices/pci0000:00/0000:00:17.0/ata1/ata_port/ata1/nr_pmp_links", "0");
@@ -167,7 +172,7 @@ void build_machine(const SysfsTree& t) {
 
   // Virtual disks: an unused loop device (size 0, left out) and an attached one.
   t.disk("loop0", "", 0, 0, "7:0");
-  t.disk("loop1", "", 2048, 0, "7:1");
+  t.disk("loop1", "", 2048, 0, "7:1", 18446744073709551615u);
 
   // A /sys/block entry whose disk went away while we read.
   t.link("block/sdz", "devices/gone/block/sdz");
@@ -186,6 +191,7 @@ struct Expected {
   bool is_system;
   std::optional<std::uint16_t> vendor_id;
   std::optional<std::uint16_t> product_id;
+  std::optional<std::uint64_t> diskseq = std::nullopt;
 };
 
 DeviceCandidate candidate(const Expected& e) {
@@ -195,6 +201,7 @@ DeviceCandidate candidate(const Expected& e) {
   c.identity.vendor_id = e.vendor_id;
   c.identity.product_id = e.product_id;
   c.identity.mac_bsd_name = std::string(e.name);
+  c.identity.diskseq = e.diskseq;
   c.id = e.id;
   c.vendor = e.vendor;
   c.product = e.product;
@@ -232,14 +239,14 @@ TEST(LinuxDiskList, EveryFieldOfEachDisk) {
   ASSERT_TRUE(list) << list.error().display();
 
   const Expected expected[] = {
-      // name, id, vendor, product, serial, size, bus, is_system, vendor_id, product_id
-      {"loop1", "usb:anon:::1048576", "", "", "", 1048576, Bus::Other, true, {}, {}},
+      // name, id, vendor, product, serial, size, bus, is_system, vendor_id, product_id, diskseq
+      {"loop1", "usb:anon:::1048576", "", "", "", 1048576, Bus::Other, true, {}, {}, 18446744073709551615u},
       {"nvme0n1", "usb:anon::WDC_PC_SN730_SDBQNTY_512G_1001:512110190592", "", "WDC PC SN730 SDBQNTY-512G-1001", "",
        512110190592, Bus::Nvme, true, {}, {}},
       {"sda", "usb:anon:ATA:Samsung_SSD_870:500107862016", "ATA", "Samsung SSD 870", "", 500107862016, Bus::Sata,
        true, {}, {}},
       {"sdb", "usb:serial:4C530001230914116045", "SanDisk", "Ultra", "4C530001230914116045", 15376318464, Bus::Usb,
-       false, 0x0781, 0x5581},
+       false, 0x0781, 0x5581, 9},
       {"sdc", "usb:serial:S5SCNS0R700123", "Samsung", "PSSD T7", "S5SCNS0R700123", 1000204886016, Bus::Usb, true,
        0x04e8, 0x4001},
       {"sdd", "usb:weak:058f:6387:8053063680", "Generic", "Flash Disk", "", 8053063680, Bus::Usb, false, 0x058f,
@@ -420,6 +427,16 @@ TEST(LinuxDiskListOnThisMachine, ListsItsDisksAndMarksTheRootDisk) {
   EXPECT_EQ(ours->bus, Bus::Other);
   EXPECT_FALSE(ours->is_usb);
   EXPECT_TRUE(ours->is_system) << "a loop device is neither USB nor removable";
+  // The number the kernel gives the device itself.
+  {
+    const int fd = ::open(loop.device->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << loop.device->path();
+    std::uint64_t diskseq = 0;
+    const int got = ::ioctl(fd, BLKGETDISKSEQ, &diskseq);
+    ::close(fd);
+    ASSERT_EQ(got, 0) << "BLKGETDISKSEQ";
+    EXPECT_EQ(ours->identity.diskseq, diskseq);
+  }
 
   // lsblk reads the same sysfs on its own: each whole disk it shows with a size must be listed
   // with that size. Loop devices are left out here: other tests attach and detach theirs.

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <cstdlib>
 #include <utility>
 
 #include "core/result.hpp"
@@ -29,22 +30,6 @@ std::expected<Pipe, std::error_code> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-
-// posix_spawn's attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -95,6 +80,68 @@ void feed(UniqueFd& in, const std::string& input, std::size_t& sent) {
     sent += static_cast<std::size_t>(put);
   }
   in.reset();
+}
+
+// The paths exec tries for `program`, in order: the program itself, or with search_path and no
+// "/" in it each folder of PATH as a shell would (an empty entry is the current folder).
+std::vector<std::string> exec_candidates(const std::string& program, bool search_path) {
+  if (!search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t colon = folders.find(':', from);
+    const std::string folder = folders.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    out.push_back(folder.empty() ? program : folder + "/" + program);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return out;
+}
+
+// Puts `fd` at `target` for the program to come (dup2 clears close-on-exec; a descriptor that is
+// already there keeps its flag, so it is cleared by hand).
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void fail_before_exec(int report, int code) {
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side between fork and exec: async-signal-safe calls only, since other threads of
+// the parent may have held locks at the fork. The exec's errno, or that of the step that failed,
+// goes up `report` before the child ends.
+[[noreturn]] void become_program(pid_t parent, int report, int in, int out, int err,
+                                 const std::vector<char*>& candidates, char* const* argv, char* const* env) {
+  // The child ends with the thread that started it; a parent gone before this line would leave
+  // it to init, so that is checked once the signal is set.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_before_exec(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+  // A parent that ignores SIGPIPE or blocks signals for its threads must not pass that on.
+  struct sigaction plain{};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_before_exec(report, errno);
+  if (!place(in, 0) || !place(out, 1) || !place(err, 2)) fail_before_exec(report, errno);
+  // As a shell searching PATH: a folder without the program is passed over, but a program found
+  // and refused stays the answer unless a later folder runs it.
+  int exec_errno = ENOENT;
+  bool refused = false;
+  for (char* path : candidates) {
+    if (!path) break;
+    ::execve(path, argv, env);
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    if (!missing || !refused) exec_errno = errno;
+    refused = refused || !missing;
+  }
+  fail_before_exec(report, exec_errno);
 }
 
 }  // namespace
@@ -177,30 +224,40 @@ std::expected<Process, std::error_code> start_program(const std::string& program
   auto out = KVIB_TRY(make_pipe());
   auto err = KVIB_TRY(make_pipe());
 
-  SpawnSetup setup;
-  // A parent that ignores SIGPIPE or blocks signals for its threads must not pass that on.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
-
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   const auto argv = c_strings(argv_texts);
   const auto envp = options.environment ? c_strings(*options.environment) : std::vector<char*>{};
   char* const* env = options.environment ? envp.data() : environ;
+  const auto candidate_texts = exec_candidates(program, options.search_path);
+  const auto candidates = c_strings(candidate_texts);
+  // The exec's outcome: nothing comes up this pipe when the exec succeeded (close-on-exec), one
+  // errno when it did not.
+  auto report = KVIB_TRY(make_pipe());
 
-  pid_t pid = -1;
-  // glibc reports a failed exec as posix_spawn's own result.
-  const int rc = options.search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-                     : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  // No signal handler of this process may run in the child before it has reset them.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    become_program(parent, report.write.get(), in.read.get(), out.write.get(), err.write.get(), candidates,
+                   argv.data(), env);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  report.write.reset();
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report.read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::error_code(exec_errno, std::system_category()));
+  }
 
   Process child;
   child.pid_ = pid;

@@ -70,7 +70,9 @@ class Process {
 };
 
 // Starts `program` with `args` after it. Signal dispositions and the signal mask are reset to
-// their defaults in the child, whatever the caller set for itself. The error is why it could not
+// their defaults in the child, whatever the caller set for itself. The child is killed when the
+// thread that started it ends (the whole program included, however it ends), so a child that is
+// to outlive its starter cannot be started here. The error is why it could not
 // be started: the errno of a pipe or of the exec itself (ENOENT for a missing program).
 [[nodiscard]] std::expected<Process, std::error_code> start_program(const std::string& program,
                                                                     const std::vector<std::string>& args,

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -152,6 +158,23 @@ TEST(StartProgram, AChildDroppedUnfinishedIsKilledAndReaped) {
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A child must not outlive the thread that started it: a killed program leaves no curl or umount
+// running behind it.
+TEST(StartProgram, AChildEndsWithTheThreadThatStartedIt) {
+  std::optional<Process> held;
+  std::thread starter([&] {
+    auto child = start_program("/bin/sleep", {"30"});
+    if (child) held.emplace(std::move(*child));
+  });
+  starter.join();
+  ASSERT_TRUE(held);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, held->pid(), 0)));
+  ASSERT_TRUE(pidfd) << "pidfd_open: " << std::strerror(errno);
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the child still runs 5 s after its starting thread ended";
+  EXPECT_EQ(held->finish().signal, SIGKILL);
 }
 
 TEST(StartProgram, FinishTwiceFindsNoChild) {

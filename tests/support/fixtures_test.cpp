@@ -68,12 +68,15 @@ TEST_F(Fixtures, LoopDeviceListsAsUsbStick) {
   std::string why;
   auto loop = LoopDevice::attach(dir.path() / "stick", 1 << 20, why);
   ASSERT_TRUE(loop) << why;
-  ASSERT_EQ(show_usb_sticks({usb_stick_entry(*loop, "SERIAL123", 16000000000)}), "");
+  const auto entry = usb_stick_entry(*loop, "SERIAL123", 16000000000);
+  ASSERT_TRUE(entry.diskseq) << "the loop device has no disk sequence number";
+  ASSERT_EQ(show_usb_sticks({entry}), "");
   auto disks = PlatformEnumerator().list();
   ASSERT_TRUE(disks);
   ASSERT_EQ(disks->size(), 1u);
   const auto& d = disks->front();
   EXPECT_EQ(d.identity.mac_bsd_name, loop->name());
+  EXPECT_EQ(d.identity.diskseq, entry.diskseq);
   EXPECT_EQ(d.serial, "SERIAL123");
   EXPECT_EQ(d.size, 16000000000u);
   EXPECT_TRUE(d.is_usb);

@@ -1,8 +1,12 @@
 #include "tests/support/usb_sticks.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +52,18 @@ fs::path write_device_tree(const UsbStickEntry& s, std::size_t i) {
   return lun;
 }
 
+// The number the kernel gave the device (BLKGETDISKSEQ), read from the device itself since the
+// real /sys/block may already be covered.
+std::optional<std::uint64_t> disk_sequence_number(const std::string& device) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t diskseq = 0;
+  const bool got = ::ioctl(fd, BLKGETDISKSEQ, &diskseq) == 0;
+  ::close(fd);
+  if (!got) return std::nullopt;
+  return diskseq;
+}
+
 }  // namespace
 
 UsbStickEntry usb_stick_entry(const LoopDevice& loop, std::string serial, std::uint64_t size) {
@@ -55,7 +71,11 @@ UsbStickEntry usb_stick_entry(const LoopDevice& loop, std::string serial, std::u
   std::string dev;
   if (::stat(loop.path().c_str(), &st) == 0)
     dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-  return UsbStickEntry{.name = loop.name(), .dev = dev, .size = size, .serial = std::move(serial)};
+  return UsbStickEntry{.name = loop.name(),
+                       .dev = dev,
+                       .size = size,
+                       .serial = std::move(serial),
+                       .diskseq = disk_sequence_number(loop.path())};
 }
 
 std::string show_usb_sticks(const std::vector<UsbStickEntry>& sticks) {
@@ -70,6 +90,7 @@ std::string show_usb_sticks(const std::vector<UsbStickEntry>& sticks) {
     write_file(entry / "size", std::to_string(s.size / 512) + "\n");
     write_file(entry / "dev", s.dev + "\n");
     write_file(entry / "removable", s.removable ? "1\n" : "0\n");
+    if (s.diskseq) write_file(entry / "diskseq", std::to_string(*s.diskseq) + "\n");
     fs::create_directory_symlink(write_device_tree(s, i), entry / "device", ec);
     if (ec) return "device link of " + s.name + ": " + ec.message();
   }

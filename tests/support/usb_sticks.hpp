@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,11 @@ struct UsbStickEntry {
   std::string vendor = "KVIBTEST";  // SCSI vendor and model of the disk
   std::string model = "Loop Stick";
   bool removable = true;
+  std::optional<std::uint64_t> diskseq;  // written as `diskseq` when present
 };
 
-// The entry for `loop` with its name and device number, saying `size` bytes.
+// The entry for `loop` with its name, device number and disk sequence number, saying `size`
+// bytes. The number is the device's now: a loop device attached again gets a new one.
 UsbStickEntry usb_stick_entry(const LoopDevice& loop, std::string serial, std::uint64_t size);
 
 // Covers /sys/block and /sys/devices/software with tmpfs mounts that hold exactly `sticks`.
