@@ -49,6 +49,40 @@ std::expected<std::optional<std::string>, std::string> optional_text_argument(st
   return std::optional<std::string>(v->get<std::string>());
 }
 
+// A key that must be there, holding a text or null.
+std::expected<std::optional<std::string>, std::string> nullable_text_argument(std::string_view command,
+                                                                              const json::Value& args,
+                                                                              std::string_view key) {
+  if (!find_argument(args, key)) return std::unexpected(argument_error(command, key, "is missing"));
+  return optional_text_argument(command, args, key);
+}
+
+// A key that must be there, holding a whole number of 0 or more, or null when `nullable`.
+std::expected<std::optional<std::uint64_t>, std::string> count_argument(std::string_view command,
+                                                                        const json::Value& args,
+                                                                        std::string_view key, bool nullable) {
+  const json::Value* v = find_argument(args, key);
+  if (!v) return std::unexpected(argument_error(command, key, "is missing"));
+  if (nullable && v->is_null()) return std::optional<std::uint64_t>{};
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))
+    return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+  const std::string_view wanted = nullable ? "must be a whole number or null, got " : "must be a whole number, got ";
+  return std::unexpected(argument_error(command, key, std::string(wanted) + json::describe(*v)));
+}
+
+// The stick step 03 showed, as the page sends it back with the start.
+std::expected<write_once::ShownStick, std::string> shown_stick_argument(std::string_view command,
+                                                                        const json::Value& args) {
+  write_once::ShownStick stick;
+  stick.serial = KVIB_TRY(text_argument(command, args, "serial"));
+  stick.vendor = KVIB_TRY(text_argument(command, args, "vendor"));
+  stick.product = KVIB_TRY(text_argument(command, args, "product"));
+  stick.size = *KVIB_TRY(count_argument(command, args, "size", false));
+  stick.disk_name = KVIB_TRY(nullable_text_argument(command, args, "disk_name"));
+  stick.diskseq = KVIB_TRY(count_argument(command, args, "diskseq", true));
+  return stick;
+}
+
 // --- the synchronous commands ---
 
 Answer write_usb() { return std::unexpected(Error::WriteForbiddenInP1().display()); }
@@ -140,15 +174,15 @@ void gui_confirm_preview(const Context& c, const json::Value& args, Resolver res
 }
 
 void gui_purchaser_write(const Context& c, const json::Value& args, Resolver resolve) {
-  auto serial = text_argument("gui_purchaser_write", args, "serial");
-  if (!serial) return resolve(std::unexpected(std::move(serial).error()));
+  auto shown = shown_stick_argument("gui_purchaser_write", args);
+  if (!shown) return resolve(std::unexpected(std::move(shown).error()));
   ProgressFn progress = [emit = c.emit](std::string_view message, std::optional<std::uint8_t> percent) {
     if (emit) emit(progress_event, progress_payload(message, percent));
   };
   run_on_worker(
       c, std::move(resolve),
-      [work = c.work.purchaser_write, serial = std::move(*serial), progress]() -> Answer {
-        return work(serial, progress);
+      [work = c.work.purchaser_write, shown = std::move(*shown), progress]() -> Answer {
+        return work(shown, progress);
       },
       join_text("write task join: "));
 }
@@ -160,8 +194,8 @@ Work default_work() {
       .elevate = [] { return elevate::elevate(); },
       .env_check = [] { return env_check::env_check(); },
       .list_and_preview = [](const std::optional<std::string>& serial) { return confirm::list_and_preview(serial); },
-      .purchaser_write = [](std::string_view serial,
-                            const ProgressFn& progress) { return write_once::gui_purchaser_write(serial, progress); },
+      .purchaser_write = [](const write_once::ShownStick& shown,
+                            const ProgressFn& progress) { return write_once::gui_purchaser_write(shown, progress); },
       .open_full_disk_access_settings = [] { kvib_open_full_disk_access_settings(); },
   };
 }

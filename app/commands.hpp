@@ -13,6 +13,7 @@
 #include "app/elevate.hpp"
 #include "app/env_check.hpp"
 #include "app/progress.hpp"
+#include "app/write_once.hpp"
 #include "core/confirm_gate.hpp"
 #include "core/json.hpp"
 
@@ -34,7 +35,8 @@ struct Work {
   std::function<ElevateResult()> elevate;
   std::function<EnvCheck()> env_check;
   std::function<std::expected<ConfirmGate, std::string>(const std::optional<std::string>&)> list_and_preview;
-  std::function<std::expected<std::string, std::string>(std::string_view, const ProgressFn&)> purchaser_write;
+  std::function<std::expected<std::string, std::string>(const write_once::ShownStick&, const ProgressFn&)>
+      purchaser_write;
   std::function<void()> open_full_disk_access_settings;
 };
 Work default_work();

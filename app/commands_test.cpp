@@ -67,6 +67,20 @@ class Loop {
 };
 
 // Work that counts every call, so a test can tell that nothing ran.
+// The start's arguments: the stick step 03 showed.
+json::Value shown_args() {
+  return {{"serial", "S1"},      {"vendor", "Kvibtest"}, {"product", "Original"},
+          {"size", 16000000000}, {"disk_name", "sdb"},   {"diskseq", 93}};
+}
+json::Value with(json::Value args, const char* key, json::Value value) {
+  args[key] = std::move(value);
+  return args;
+}
+json::Value without(json::Value args, const char* key) {
+  args.erase(key);
+  return args;
+}
+
 struct CountingWork {
   int calls = 0;
   Work work() {
@@ -77,7 +91,8 @@ struct CountingWork {
           ++calls;
           return std::unexpected("listing failed");
         },
-        .purchaser_write = [this](std::string_view, const ProgressFn&) -> std::expected<std::string, std::string> {
+        .purchaser_write = [this](const write_once::ShownStick&,
+                                  const ProgressFn&) -> std::expected<std::string, std::string> {
           ++calls;
           return std::string("{}");
         },
@@ -94,7 +109,7 @@ Work throwing_work() {
       .list_and_preview = [=](const std::optional<std::string>&) -> std::expected<ConfirmGate, std::string> {
         fail(), std::abort();
       },
-      .purchaser_write = [](std::string_view, const ProgressFn&) -> std::expected<std::string, std::string> {
+      .purchaser_write = [](const write_once::ShownStick&, const ProgressFn&) -> std::expected<std::string, std::string> {
         throw 42;  // not even an exception type
       },
       .open_full_disk_access_settings = [] {},
@@ -137,8 +152,26 @@ TEST(Commands, SynchronousAnswersForGoodAndBadArguments) {
       {"gui_confirm_preview", {{"serial", 7}},
        "error:command gui_confirm_preview: argument `serial` must be a text or null, got integer `7`"},
       {"gui_purchaser_write", json::Value::object(), "error:command gui_purchaser_write: argument `serial` is missing"},
-      {"gui_purchaser_write", {{"serial", nullptr}},
+      {"gui_purchaser_write", with(shown_args(), "serial", nullptr),
        "error:command gui_purchaser_write: argument `serial` must be a text, got null"},
+      // The stick step 03 showed comes whole: each key is needed, and each has its type.
+      {"gui_purchaser_write", without(shown_args(), "vendor"),
+       "error:command gui_purchaser_write: argument `vendor` is missing"},
+      {"gui_purchaser_write", with(shown_args(), "product", 5),
+       "error:command gui_purchaser_write: argument `product` must be a text, got integer `5`"},
+      {"gui_purchaser_write", without(shown_args(), "size"), "error:command gui_purchaser_write: argument `size` is missing"},
+      {"gui_purchaser_write", with(shown_args(), "size", nullptr),
+       "error:command gui_purchaser_write: argument `size` must be a whole number, got null"},
+      {"gui_purchaser_write", with(shown_args(), "size", -1),
+       "error:command gui_purchaser_write: argument `size` must be a whole number, got integer `-1`"},
+      {"gui_purchaser_write", with(shown_args(), "size", 1.5),
+       "error:command gui_purchaser_write: argument `size` must be a whole number, got floating point `1.5`"},
+      {"gui_purchaser_write", without(shown_args(), "disk_name"),
+       "error:command gui_purchaser_write: argument `disk_name` is missing"},
+      {"gui_purchaser_write", without(shown_args(), "diskseq"),
+       "error:command gui_purchaser_write: argument `diskseq` is missing"},
+      {"gui_purchaser_write", with(shown_args(), "diskseq", "7"),
+       "error:command gui_purchaser_write: argument `diskseq` must be a whole number or null, got string \"7\""},
   };
   for (const auto& k : cases) {
     Answer a = loop.call(k.name, k.args, c);
@@ -181,10 +214,13 @@ TEST(Commands, AsynchronousWorkPassesItsAnswerAndArgumentsThrough) {
     seen_serial = serial;
     return std::unexpected("enumeration failed");
   };
-  work.purchaser_write = [](std::string_view serial, const ProgressFn& progress) -> std::expected<std::string, std::string> {
+  std::vector<write_once::ShownStick> seen_sticks;
+  work.purchaser_write = [&](const write_once::ShownStick& shown,
+                             const ProgressFn& progress) -> std::expected<std::string, std::string> {
+    seen_sticks.push_back(shown);
     progress("イメージを取得しています…", 42);
     progress("書き込んでいます…", std::nullopt);
-    return R"({"serial":")" + std::string(serial) + R"("})";
+    return R"({"serial":")" + shown.serial + R"("})";
   };
   const Context c = loop.context(work);
   EXPECT_EQ(loop.call("gui_confirm_preview", {{"serial", "  SER 1 "}}, c), Answer(std::unexpected("enumeration failed")));
@@ -194,11 +230,16 @@ TEST(Commands, AsynchronousWorkPassesItsAnswerAndArgumentsThrough) {
   seen_serial = "unset";
   EXPECT_EQ(loop.call("gui_list_usb", json::Value::object(), c).error(), "enumeration failed");
   EXPECT_EQ(seen_serial, std::nullopt);
-  EXPECT_EQ(loop.call("gui_purchaser_write", {{"serial", "S1"}}, c), Answer(R"({"serial":"S1"})"));
-  EXPECT_EQ(loop.events(), (std::vector<std::string>{
-                               R"(kvib-progress {"message":"イメージを取得しています…","percent":42})",
-                               R"(kvib-progress {"message":"書き込んでいます…","percent":null})",
-                           }));
+  EXPECT_EQ(loop.call("gui_purchaser_write", shown_args(), c), Answer(R"({"serial":"S1"})"));
+  EXPECT_EQ(loop.call("gui_purchaser_write", with(with(shown_args(), "disk_name", nullptr), "diskseq", nullptr), c),
+            Answer(R"({"serial":"S1"})"));
+  EXPECT_EQ(seen_sticks, (std::vector<write_once::ShownStick>{
+                             {"S1", "Kvibtest", "Original", 16000000000, "sdb", 93},
+                             {"S1", "Kvibtest", "Original", 16000000000, std::nullopt, std::nullopt},
+                         }));
+  const std::string fetching = R"(kvib-progress {"message":"イメージを取得しています…","percent":42})";
+  const std::string writing = R"(kvib-progress {"message":"書き込んでいます…","percent":null})";
+  EXPECT_EQ(loop.events(), (std::vector<std::string>{fetching, writing, fetching, writing}));
 }
 
 TEST(Commands, WorkThatThrowsGivesTheFallBacks) {
@@ -206,7 +247,7 @@ TEST(Commands, WorkThatThrowsGivesTheFallBacks) {
   const Context c = loop.context(throwing_work());
   EXPECT_EQ(loop.call("gui_list_usb", json::Value::object(), c).error(), "list task join: disk list exploded");
   EXPECT_EQ(loop.call("gui_confirm_preview", {{"serial", "X"}}, c).error(), "preview task join: disk list exploded");
-  EXPECT_EQ(loop.call("gui_purchaser_write", {{"serial", "X"}}, c).error(),
+  EXPECT_EQ(loop.call("gui_purchaser_write", shown_args(), c).error(),
             "write task join: the task ended with an unknown exception");
 
   Answer elevated = loop.call("gui_elevate", json::Value::object(), c);

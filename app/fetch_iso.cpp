@@ -32,6 +32,7 @@ constexpr std::string_view curl_program = "/usr/bin/curl";
 constexpr std::chrono::milliseconds sample_interval{500};
 // A manifest is a few hundred bytes; more than this is no manifest, and is not read on.
 constexpr std::size_t manifest_limit = 1 << 20;
+const std::string manifest_unavailable = "公式ISO情報（MANIFEST）を取得できません。";
 
 std::string manifest_url() { return "https://" + std::string(settings::media_host) + "/Zelkor/download/MANIFEST.json"; }
 
@@ -43,9 +44,42 @@ std::vector<std::string> with_link(std::vector<std::string> args, const url::Url
   return args;
 }
 
+// After the transfer curl names the address the manifest finally came from, on standard error
+// (standard output is the manifest itself), on a line of its own after its error lines.
+constexpr std::string_view final_address_marker = "kvib-manifest-from ";
+
 std::vector<std::string> manifest_arguments(const url::Url& link) {
-  return with_link({"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--max-time", "60"},
+  return with_link({"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--max-time", "60",
+                    "-w", "%{stderr}" + std::string(final_address_marker) + "%{url_effective}\n"},
                    link);
+}
+
+// Takes curl's last marker line off `err` and answers the address on it; none when there is no
+// such line.
+std::optional<std::string> take_final_address(std::string& err) {
+  for (std::size_t end = err.size(); end > 0;) {
+    const std::size_t start = err.rfind('\n', end - 1) == std::string::npos ? 0 : err.rfind('\n', end - 1) + 1;
+    const std::string_view line = std::string_view(err).substr(start, end - start);
+    if (line.starts_with(final_address_marker)) {
+      std::string address(text::trim_white_space(line.substr(final_address_marker.size())));
+      err.erase(start, end - start);
+      return address;
+    }
+    end = start == 0 ? 0 : start - 1;
+  }
+  return std::nullopt;
+}
+
+// The manifest decides which image is written, so it must come from the media host over https
+// however it was redirected: an open redirect there must not let another host choose.
+std::expected<void, std::string> check_final_address(const std::optional<std::string>& address) {
+  if (!address) return std::unexpected("curl did not name the address the manifest came from");
+  auto parsed = url::parse(*address);
+  if (!parsed) return std::unexpected("the manifest came from an address that cannot be read: " + *address);
+  if (parsed->scheme != "https") return std::unexpected(Error::InsecureUrl(*address).display());
+  if (parsed->hostname() != settings::media_host)
+    return std::unexpected(Error::HostNotAllowlisted(parsed->hostname()).display());
+  return {};
 }
 
 // Silent but for curl's own error lines (the progress comes from sampling the file); no time
@@ -228,7 +262,9 @@ std::expected<ResolvedIso, std::string> fetch_shipping_identity() {
   // Before the exit status: the curl we ended answers a signal.
   if (ran->output_cut)
     return std::unexpected("公式ISO情報が不正です: MANIFEST is larger than " + std::to_string(manifest_limit) + " bytes");
-  if (!ran->succeeded()) return std::unexpected("公式ISO情報（MANIFEST）を取得できません。" + curl_message(ran->err));
+  const auto final_address = take_final_address(ran->err);
+  if (!ran->succeeded()) return std::unexpected(manifest_unavailable + curl_message(ran->err));
+  if (auto from = check_final_address(final_address); !from) return std::unexpected(manifest_unavailable + from.error());
   if (!text::is_valid_utf8(ran->out)) return std::unexpected("MANIFESTがUTF-8ではありません");
   auto iso = shipping_manifest::parse_shipping_manifest(ran->out);
   if (!iso) return std::unexpected("公式ISO情報が不正です: " + iso.error().display());

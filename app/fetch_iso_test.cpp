@@ -375,6 +375,35 @@ TEST_F(Acquisition, RedirectToAnotherHost) {
   EXPECT_EQ(fixture::read_file(cache_path()), bytes);
 }
 
+// The manifest's digest decides what is written, so wherever it is redirected it must come from
+// the media host: a redirect to another host is refused (its body with it, and no image is asked
+// for), one within the media host is followed.
+TEST_F(Acquisition, TheManifestComesOnlyFromTheMediaHost) {
+  const std::string bytes = image_bytes(100000);
+  start_server();
+  const std::string other(fixture::other_host);
+  server_->route(image_path, fixture::ok(bytes));
+  server_->route("/elsewhere/MANIFEST.json", fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
+
+  server_->route(std::string(manifest_path), fixture::redirect_to(https_url("/elsewhere/MANIFEST.json", other)));
+  auto iso = fetch_shipping_identity();
+  ASSERT_FALSE(iso) << iso->sha256;
+  EXPECT_EQ(iso.error(), "公式ISO情報（MANIFEST）を取得できません。URL host is not allowlisted: " + other);
+  auto ensured = ensure_iso(progress_.fn());
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), iso.error());
+  EXPECT_EQ(server_->requests_for_host(other), 2u) << "the other host was asked, its answer not taken";
+  EXPECT_EQ(server_->requests(image_path), 0u);
+
+  server_->route(std::string(manifest_path), fixture::redirect_to(https_url("/elsewhere/MANIFEST.json")));
+  iso = fetch_shipping_identity();
+  ASSERT_TRUE(iso) << iso.error();
+  EXPECT_EQ(iso->sha256, sha256_hex(bytes));
+  ensured = ensure_iso(progress_.fn());
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+}
+
 // curl is handed the link as the link policy read it, so the request goes where the policy
 // looked and nowhere else: a backslash is a "/" (curl would read a user name up to the "@"),
 // and brackets and braces are no pattern of curl's (which would make several requests).

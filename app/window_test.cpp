@@ -172,7 +172,9 @@ TEST_F(TestWorkWindow, FailedWorkGivesTheJoinTexts) {
   auto& s = session();
   EXPECT_EQ(invoke(s, "gui_confirm_preview", {{"serial", "throw"}}),
             Json({{"error", "preview task join: injected preview failure"}}));
-  EXPECT_EQ(invoke(s, "gui_purchaser_write", {{"serial", "throw"}}),
+  EXPECT_EQ(invoke(s, "gui_purchaser_write",
+                   {{"serial", "throw"}, {"vendor", "V"}, {"product", "P"}, {"size", 1}, {"disk_name", nullptr},
+                    {"diskseq", nullptr}}),
             Json({{"error", "write task join: injected write failure"}}));
 }
 
@@ -201,10 +203,11 @@ TEST_F(TestWorkWindow, ProgressEventsArriveInOrderUntilUnlisten) {
     (async () => {
       const unlistenFirst = await b.listen("kvib-progress", show(first));
       await b.listen("kvib-progress", show(second));
-      const written = await b.invoke("gui_purchaser_write", { serial: "S1" });
+      const stick = { vendor: "V", product: "P", size: 1, disk_name: "sdb", diskseq: 3 };
+      const written = await b.invoke("gui_purchaser_write", { serial: "S1", ...stick });
       const seen = first.length;
       unlistenFirst();
-      await b.invoke("gui_purchaser_write", { serial: "S2" });
+      await b.invoke("gui_purchaser_write", { serial: "S2", ...stick });
       // The second listener hears the second write to its end; the first heard none of it.
       while (second.length < 10) await new Promise((r) => setTimeout(r, 10));
       done({ written, seen, first, second: second.length });

@@ -7,6 +7,7 @@
 
 #include "app/confirm.hpp"
 #include "app/window.hpp"
+#include "app/write_once.hpp"
 
 namespace {
 
@@ -31,7 +32,9 @@ std::expected<kvib::ConfirmGate, std::string> preview(const std::optional<std::s
   return kvib::confirm::list_and_preview(serial);
 }
 
-std::expected<std::string, std::string> purchaser_write(std::string_view serial, const kvib::ProgressFn& progress) {
+std::expected<std::string, std::string> purchaser_write(const kvib::write_once::ShownStick& shown,
+                                                        const kvib::ProgressFn& progress) {
+  const std::string& serial = shown.serial;
   if (serial == "throw") throw std::runtime_error("injected write failure");
   const std::optional<std::uint8_t> percents[] = {0, 25, std::nullopt, 75, 100};
   int step = 0;

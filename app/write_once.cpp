@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 // A write and its read-back of a large image on a slow stick take many minutes.
 constexpr std::int32_t write_reply_wait_seconds = 2700;
 
+// The gate does not allow the write: also when the disk behind the serial is no longer the one
+// step 03 showed.
+constexpr std::string_view gate_refused = "confirm gate not satisfied";
+
 constexpr std::string_view writing_message = "USBへ書き込んでいます…完了まで抜かないでください。";
 constexpr std::string_view done_message = "完了しました";
 
@@ -85,7 +89,8 @@ std::expected<DeviceCandidate, std::string> still_there(std::span<const DeviceCa
                                                         const DeviceCandidate& picked) {
   const DeviceCandidate* disk = first_with_serial(disks, picked.serial);
   if (!disk) return std::unexpected("DeviceIdentityMismatch: USB disappeared before write");
-  if (disk->size != picked.size || !disk->is_usb || disk->is_system) return std::unexpected("DeviceIdentityMismatch");
+  if (ShownStick::of(*disk) != ShownStick::of(picked) || !disk->is_usb || disk->is_system)
+    return std::unexpected("DeviceIdentityMismatch");
   return *disk;
 }
 
@@ -143,16 +148,27 @@ bool names_regular_file(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> gui_purchaser_write(std::string_view serial, const ProgressFn& progress) {
+ShownStick ShownStick::of(const UsbRow& row) {
+  return {row.serial, row.vendor, row.product, row.size, row.disk_name, row.diskseq};
+}
+
+ShownStick ShownStick::of(const DeviceCandidate& disk) {
+  return {disk.serial, disk.vendor, disk.product, disk.size, disk.identity.mac_bsd_name, disk.identity.diskseq};
+}
+
+std::expected<std::string, std::string> gui_purchaser_write(const ShownStick& shown, const ProgressFn& progress) {
   if (profile::current_profile() == Profile::Lab) return std::unexpected("WriteForbiddenInP1 (lab profile)");
-  const std::string_view trimmed = text::trim_white_space(serial);
+  const std::string_view trimmed = text::trim_white_space(shown.serial);
   if (trimmed.empty()) return std::unexpected("serial required");
   // The gate sees the serial as the page sent it: blanks around it select no row there.
-  const ConfirmGate gate = KVIB_TRY(confirm::list_and_preview(std::string(serial)));
-  if (!gate.can_confirm || !gate.write_allowed) return std::unexpected("confirm gate not satisfied");
+  const ConfirmGate gate = KVIB_TRY(confirm::list_and_preview(shown.serial));
+  if (!gate.can_confirm || !gate.write_allowed || !gate.selected || ShownStick::of(*gate.selected) != shown)
+    return std::unexpected(std::string(gate_refused));
   const EnsuredIso ensured = KVIB_TRY(fetch_iso::ensure_iso(progress));
   progress(writing_message, std::nullopt);
-  const std::string usb_sha256 = KVIB_TRY(gui_purchaser_write_with_image(trimmed, ensured.path, ensured.iso));
+  ShownStick stick = shown;
+  stick.serial = trimmed;
+  const std::string usb_sha256 = KVIB_TRY(gui_purchaser_write_with_image(stick, ensured.path, ensured.iso));
   progress(done_message, 100);
 
   json::Value answer = json::Value::object();
@@ -165,12 +181,12 @@ std::expected<std::string, std::string> gui_purchaser_write(std::string_view ser
   return json::compact(json::sorted_keys(answer));
 }
 
-std::expected<std::string, std::string> gui_purchaser_write_with_image(std::string_view serial,
+std::expected<std::string, std::string> gui_purchaser_write_with_image(const ShownStick& shown,
                                                                        const fs::path& image, const ResolvedIso& iso) {
-  return gui_purchaser_write_with_image(serial, image, iso, PlatformEnumerator{});
+  return gui_purchaser_write_with_image(shown, image, iso, PlatformEnumerator{});
 }
 
-std::expected<std::string, std::string> gui_purchaser_write_with_image(std::string_view serial, const fs::path& image,
+std::expected<std::string, std::string> gui_purchaser_write_with_image(const ShownStick& shown, const fs::path& image,
                                                                        const ResolvedIso& iso,
                                                                        const DeviceEnumerator& disks) {
   if (profile::current_profile() == Profile::Lab) return std::unexpected("gui write is purchaser-only");
@@ -178,7 +194,10 @@ std::expected<std::string, std::string> gui_purchaser_write_with_image(std::stri
   KVIB_TRY(check_image(image, expected));
   const auto first = KVIB_TRY(with_error_text(disks.list()));
   const MediaCatalog catalog = KVIB_TRY(with_error_text(MediaCatalog::parse_json(shipping_manifest::shipping_catalog_json(iso))));
-  const DeviceCandidate picked = KVIB_TRY(purchaser_target(first, serial, catalog));
+  const DeviceCandidate picked = KVIB_TRY(purchaser_target(first, shown.serial, catalog));
+  // The download may have taken minutes: the stick may have been swapped for another with the
+  // same serial meanwhile.
+  if (ShownStick::of(picked) != shown) return std::unexpected(std::string(gate_refused));
   const auto second = KVIB_TRY(with_error_text(disks.list()));
   const DeviceCandidate target = KVIB_TRY(still_there(second, picked));
 

@@ -1,6 +1,7 @@
 // The purchaser write flow behind the page, and the one-shot write of the command line.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
@@ -11,24 +12,42 @@
 #include <vector>
 
 #include "app/progress.hpp"
+#include "core/confirm_gate.hpp"
 #include "core/device.hpp"
 #include "core/shipping_manifest.hpp"
 
 namespace kvib::write_once {
 
+// The stick that step 03 showed when the user started the write: what the user saw of it, and
+// the kernel's name and disk sequence number, which tell apart two sticks that share the rest.
+// The write goes to this disk or nowhere.
+struct ShownStick {
+  std::string serial;
+  std::string vendor;
+  std::string product;
+  std::uint64_t size = 0;
+  std::optional<std::string> disk_name;
+  std::optional<std::uint64_t> diskseq;
+
+  static ShownStick of(const UsbRow& row);
+  static ShownStick of(const DeviceCandidate& disk);
+
+  bool operator==(const ShownStick&) const = default;
+};
+
 // The body of the page's purchaser write: gate, image, write step. The answer is the compact
 // JSON object (keys sorted) the page receives; the error is a plain text.
-[[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write(std::string_view serial,
+[[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write(const ShownStick& shown,
                                                                          const ProgressFn& progress);
 
 // The write step: image checks, two enumerations, one write job to the helper; answers the
-// read-back digest as the helper sent it.
+// read-back digest as the helper sent it. `shown.serial` is already trimmed.
 [[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write_with_image(
-    std::string_view serial, const std::filesystem::path& image, const ResolvedIso& iso);
+    const ShownStick& shown, const std::filesystem::path& image, const ResolvedIso& iso);
 
 // The same with the disks listed by `disks` (both enumerations) in place of the machine's.
 [[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write_with_image(
-    std::string_view serial, const std::filesystem::path& image, const ResolvedIso& iso,
+    const ShownStick& shown, const std::filesystem::path& image, const ResolvedIso& iso,
     const DeviceEnumerator& disks);
 
 // The disks, in list order, that are the designated lab test stick: its serial and size exactly,

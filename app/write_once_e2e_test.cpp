@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -410,6 +411,85 @@ TEST_F(EndToEnd, HelperKilledDuringTheWrite) {
   ActivatedHelper restarted;
   const Outcome again = fixture::start_installed_app({stick_serial}, app_environment("purchaser")).finish();
   EXPECT_EQ(again.status, 0) << again.out;
+  expect_written();
+}
+
+// A process's state letter and start time from /proc/PID/stat; none once it is gone.
+struct ProcStat {
+  char state = '?';
+  std::string start_time;
+};
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  if (f.size() < 20) return std::nullopt;
+  return ProcStat{f[0][0], f[19]};  // fields 3 and 22
+}
+
+// The curl that one of `pid`'s threads started, or -1.
+pid_t curl_child_of(pid_t pid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::istringstream words(read_file(it->path() / "children"));
+    for (pid_t child; words >> child;)
+      if (read_file("/proc/" + std::to_string(child) + "/comm") == "curl\n") return child;
+  }
+  return -1;
+}
+
+// The write body is killed while curl downloads the image: curl ends with it (within a second),
+// the partial file stays behind, and the next write removes it, downloads again and writes.
+TEST_F(EndToEnd, CurlEndsWithTheWriteBodyThatStartedIt) {
+  const std::string image = random_bytes(3 << 20, 7);
+  // About five seconds for the whole image: time to kill the body in the middle of it.
+  publish("zelkor-e2e-slow.iso", image);
+  stage->server->route("/Zelkor/download/" + name_, fixture::in_slow_pieces(image, 64 << 10, std::chrono::milliseconds(100)));
+  const fs::path partial = fs::path(cached()).replace_extension("iso.partial");
+  show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});
+  install_as_app(KVIB_WRITE_PROBE_PROGRAM);
+  ActivatedHelper helper;
+
+  for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(partial);
+    Child probe = fixture::start_installed_app({stick_serial}, app_environment("purchaser"));
+    pid_t curl = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::file_size(partial, ec) > 0 && !ec) curl = curl_child_of(probe.pid());
+      if (curl > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(curl, 0) << "within 30 s no curl of the write body was downloading into " << partial;
+    const auto curl_started = proc_stat(curl);
+    ASSERT_TRUE(curl_started);
+    ASSERT_EQ(::kill(probe.pid(), signal), 0);
+    const Outcome o = probe.finish();
+    EXPECT_EQ(o.status, 128 + signal) << o.out;
+
+    // Gone: no such process, a zombie, or another process under a reused number.
+    const auto gone = [&] {
+      const auto now = proc_stat(curl);
+      return !now || now->state == 'Z' || now->start_time != curl_started->start_time;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gone()) << "curl " << curl << " still runs a second after the write body ended";
+    if (!gone()) ::kill(curl, SIGKILL);
+    EXPECT_TRUE(fs::exists(partial)) << "the killed download leaves its partial file";
+    expect_stick_untouched();
+  }
+
+  const Outcome again = fixture::start_installed_app({stick_serial}, app_environment("purchaser")).finish();
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(read_file(cached()), image);
+  EXPECT_FALSE(fs::exists(partial));
   expect_written();
 }
 

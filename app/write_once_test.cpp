@@ -127,7 +127,16 @@ DeviceCandidate stick(std::string serial, std::uint64_t size, std::string name =
   id.vendor_id = 0x0781;
   id.product_id = 0x5581;
   id.mac_bsd_name = std::move(name);
+  id.diskseq = 7;
   return DeviceCandidate::from_identity(std::move(id));
+}
+
+// The stick as step 03 shows it: its row in the gate.
+ShownStick seen(const DeviceCandidate& disk) { return ShownStick::of(confirm_gate::usb_row_for(disk, Profile::Purchaser)); }
+ShownStick seen(const DeviceCandidate& disk, std::string serial) {
+  ShownStick shown = seen(disk);
+  shown.serial = std::move(serial);
+  return shown;
 }
 DeviceCandidate system_disk(std::string serial, std::uint64_t size) {
   DeviceCandidate d = stick(std::move(serial), size, "sda");
@@ -268,15 +277,53 @@ TEST_F(WriteStep, RefusesWithItsTextAndSendsNothing) {
   };
   const FixedReplyHelper helper(result_event(true, std::nullopt, std::nullopt, iso_.sha256));
   for (const auto& c : cases) {
-    const auto r = gui_purchaser_write_with_image(c.serial, c.image, iso_, c.disks);
+    const auto r = gui_purchaser_write_with_image(seen(good, c.serial), c.image, iso_, c.disks);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.text) << c.what;
   }
   EXPECT_TRUE(helper.requests().empty());
 
   ::setenv("KVIB_PROFILE", "lab", 1);
-  EXPECT_EQ(gui_purchaser_write_with_image(stick_serial, image_, iso_, Listings{{good}}).error(),
+  EXPECT_EQ(gui_purchaser_write_with_image(seen(good), image_, iso_, Listings{{good}}).error(),
             "gui write is purchaser-only");
+}
+
+// After the download the disk behind the serial must still be the stick step 03 showed, in what
+// the user saw and in the kernel's name and disk sequence number: two sticks of one batch can
+// share all the rest. Nothing is sent for any other disk.
+TEST_F(WriteStep, WritesOnlyTheStickStep03Showed) {
+  const DeviceCandidate good = stick(std::string(stick_serial), 16000000000, "sdb");
+  // A listing of `good` with one thing changed; copies and identity agree, as a listing makes them.
+  const auto with = [&](auto change) {
+    DeviceIdentity id = good.identity;
+    change(id);
+    return DeviceCandidate::from_identity(std::move(id));
+  };
+  const DeviceCandidate other_seq = with([](DeviceIdentity& id) { id.diskseq = 8; });
+  struct Case {
+    const char* what;
+    Listings disks;
+    std::string text;
+  } cases[] = {
+      {"another size", {{with([](DeviceIdentity& id) { id.size = 64000000000; })}}, "confirm gate not satisfied"},
+      {"another product", {{with([](DeviceIdentity& id) { id.product = "Replacement"; })}},
+       "confirm gate not satisfied"},
+      {"another vendor", {{with([](DeviceIdentity& id) { id.vendor = "Other"; })}}, "confirm gate not satisfied"},
+      {"another disk, all else equal", {{with([](DeviceIdentity& id) { id.mac_bsd_name = "sdc"; id.diskseq = 9; })}},
+       "confirm gate not satisfied"},
+      {"another medium behind the same name", {{other_seq}}, "confirm gate not satisfied"},
+      {"no disk sequence number", {{with([](DeviceIdentity& id) { id.diskseq.reset(); })}},
+       "confirm gate not satisfied"},
+      {"the first of two with the serial is the other", {{other_seq, good}}, "confirm gate not satisfied"},
+      {"another medium at the second listing", {{good}, {other_seq}}, "DeviceIdentityMismatch"},
+  };
+  const FixedReplyHelper helper(result_event(true, std::nullopt, std::nullopt, iso_.sha256));
+  for (const auto& c : cases) {
+    const auto r = gui_purchaser_write_with_image(seen(good), image_, iso_, c.disks);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+  EXPECT_TRUE(helper.requests().empty());
 }
 
 // The sizes at both ends of what the policy accepts reach the helper; a stick one byte too small
@@ -284,22 +331,24 @@ TEST_F(WriteStep, RefusesWithItsTextAndSendsNothing) {
 TEST_F(WriteStep, AcceptsTheSizeBoundsInclusive) {
   for (const std::uint64_t size : {iso_.size, max_stick}) {
     const FixedReplyHelper helper(result_event(true, std::nullopt, std::nullopt, iso_.sha256));
-    const auto r = gui_purchaser_write_with_image(stick_serial, image_, iso_, Listings{{stick(std::string(stick_serial), size)}});
+    const DeviceCandidate disk = stick(std::string(stick_serial), size);
+    const auto r = gui_purchaser_write_with_image(seen(disk), image_, iso_, Listings{{disk}});
     ASSERT_TRUE(r) << size << ": " << r.error();
     EXPECT_EQ(helper.requests().size(), 1u);
   }
 }
 
 // The one request: a write of the image to the disk as the second listing found it, the first of
-// two disks with the serial in both listings.
+// two disks with the serial in both listings, which is the stick step 03 showed (its disk
+// sequence number too, which the helper checks again).
 TEST_F(WriteStep, SendsOneWriteJobForTheStickOfTheSecondListing) {
   const FixedReplyHelper helper(result_event(true, std::nullopt, std::nullopt, iso_.sha256));
   DeviceCandidate first = stick(std::string(stick_serial), 16000000000, "sdb");
-  DeviceCandidate again = stick(std::string(stick_serial), 16000000000, "sdc");
-  again.identity.product = again.product = "Renamed";
+  DeviceCandidate again = first;
+  again.identity.vendor_id = 0x1234;  // no part of what the user saw
   const Listings disks{{stick("OTHER", 16000000000, "sda"), first, stick(std::string(stick_serial), 8000000000, "sdd")},
                        {again, stick(std::string(stick_serial), 8000000000, "sde")}};
-  const auto r = gui_purchaser_write_with_image(stick_serial, image_, iso_, disks);
+  const auto r = gui_purchaser_write_with_image(seen(first), image_, iso_, disks);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, iso_.sha256);
 
@@ -315,6 +364,7 @@ TEST_F(WriteStep, SendsOneWriteJobForTheStickOfTheSecondListing) {
   EXPECT_EQ(job.expected_size, iso_.size);
   EXPECT_EQ(job.write_mode, "raw-dd-hybrid");
   EXPECT_EQ(job.target, again.identity);
+  EXPECT_EQ(job.target.diskseq, 7u);
   EXPECT_EQ(job.confirmed_label, again.display_name());
   EXPECT_FALSE(job.dry_run);
 }
@@ -351,18 +401,19 @@ TEST_F(WriteStep, JudgesTheHelpersAnswer) {
   };
   for (const auto& c : cases) {
     const FixedReplyHelper helper(c.reply);
-    EXPECT_EQ(shown(gui_purchaser_write_with_image(stick_serial, image_, iso_, Listings{{good}})), shown(c.answer))
+    EXPECT_EQ(shown(gui_purchaser_write_with_image(seen(good), image_, iso_, Listings{{good}})), shown(c.answer))
         << c.what;
   }
 
   const FixedReplyHelper helper("no event");
-  const auto r = gui_purchaser_write_with_image(stick_serial, image_, iso_, Listings{{good}});
+  const auto r = gui_purchaser_write_with_image(seen(good), image_, iso_, Listings{{good}});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("parse error")) << "the reader's own text";
 }
 
 TEST_F(WriteStep, NoHelperIsOneClearError) {
-  const auto r = gui_purchaser_write_with_image(stick_serial, image_, iso_, Listings{{stick(std::string(stick_serial), 16000000000)}});
+  const DeviceCandidate disk = stick(std::string(stick_serial), 16000000000);
+  const auto r = gui_purchaser_write_with_image(seen(disk), image_, iso_, Listings{{disk}});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
 }
@@ -373,12 +424,17 @@ TEST_F(WriteStep, BodyRefusesBeforeItTouchesTheImage) {
   const ProgressFn progress = [&](std::string_view message, std::optional<std::uint8_t>) {
     events.emplace_back(message);
   };
-  EXPECT_EQ(gui_purchaser_write("", progress).error(), "serial required");
-  EXPECT_EQ(gui_purchaser_write(" \t\u3000", progress).error(), "serial required");
+  const auto by_serial = [](std::string serial) {
+    ShownStick shown;
+    shown.serial = std::move(serial);
+    return shown;
+  };
+  EXPECT_EQ(gui_purchaser_write(by_serial(""), progress).error(), "serial required");
+  EXPECT_EQ(gui_purchaser_write(by_serial(" \t\u3000"), progress).error(), "serial required");
   // Blanks around the serial reach the gate, which then selects no row.
-  EXPECT_EQ(gui_purchaser_write(" 4C530001230921 ", progress).error(), "confirm gate not satisfied");
+  EXPECT_EQ(gui_purchaser_write(by_serial(" 4C530001230921 "), progress).error(), "confirm gate not satisfied");
   ::setenv("KVIB_PROFILE", "lab", 1);
-  EXPECT_EQ(gui_purchaser_write("4C530001230921", progress).error(), "WriteForbiddenInP1 (lab profile)");
+  EXPECT_EQ(gui_purchaser_write(by_serial("4C530001230921"), progress).error(), "WriteForbiddenInP1 (lab profile)");
   EXPECT_TRUE(events.empty());
 }
 

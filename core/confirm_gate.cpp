@@ -38,6 +38,8 @@ void to_json(json::Value& out, const UsbRow& row) {
   out["eligible"] = row.eligible;
   out["reason_ja"] = json::nullable(row.reason_ja);
   out["is_designated"] = row.is_designated;
+  out["disk_name"] = json::nullable(row.disk_name);
+  out["diskseq"] = json::nullable(row.diskseq);
 }
 
 void to_json(json::Value& out, const ConfirmGate& gate) {
@@ -150,6 +152,8 @@ UsbRow row_for(const DeviceCandidate& device, std::uint64_t min_bytes) {
   row.reason_ja = reason_for(RowFacts{device, min_bytes});
   row.eligible = !row.reason_ja;
   row.is_designated = is_designated(device);
+  row.disk_name = device.identity.mac_bsd_name;
+  row.diskseq = device.identity.diskseq;
   return row;
 }
 

@@ -42,6 +42,10 @@ struct UsbRow {
   bool eligible = false;                 // exactly when `reason_ja` is absent
   std::optional<std::string> reason_ja;  // why the disk cannot be picked
   bool is_designated = false;            // the designated lab test stick
+  // Which disk this is right now: the kernel's name for it and its disk sequence number, which
+  // changes with every new medium behind the name. Two sticks of one batch can share all the rest.
+  std::optional<std::string> disk_name;
+  std::optional<std::uint64_t> diskseq;
 
   bool operator==(const UsbRow&) const = default;
 };

@@ -39,6 +39,7 @@ DeviceCandidate stick(std::string serial, std::uint64_t size = stick_16g, std::s
                       std::string product = "Ultra") {
   DeviceIdentity id = DeviceIdentity::make(std::move(serial), std::move(vendor), std::move(product), size, Bus::Usb, false);
   id.mac_bsd_name = "sdb";
+  id.diskseq = 42;
   return DeviceCandidate::from_identity(std::move(id));
 }
 
@@ -115,7 +116,7 @@ TEST_F(ConfirmGateTest, RowCopiesTheDiskAndLabelsItsSize) {
   d.identity.vendor = "other";  // the row shows the candidate's copies, not the identity's
   EXPECT_EQ(confirm_gate::to_json_compact(confirm_gate::usb_row_for(d, Profile::Purchaser)),
             R"({"vendor":"Ven dor ","product":"","serial":" S 1","size":1073741824,"size_label":"1.0 GiB",)"
-            R"("eligible":false,"reason_ja":"容量が不足しています","is_designated":false})");
+            R"("eligible":false,"reason_ja":"容量が不足しています","is_designated":false,"disk_name":"sdb","diskseq":42})");
 }
 
 TEST_F(ConfirmGateTest, RowsOnlyForUsbDisksThatAreNotSystemDisks) {
@@ -256,7 +257,7 @@ TEST_F(ConfirmGateTest, CompactJsonKeysInOrderEveryKeyWritten) {
       build_confirm_gate_with_iso({stick("S1")}, "S1", Profile::Purchaser, IsoInfo::from_resolved(shipping));
   const std::string row =
       R"({"vendor":"SanDisk","product":"Ultra","serial":"S1","size":16008609792,"size_label":"14.9 GiB",)"
-      R"("eligible":true,"reason_ja":null,"is_designated":false})";
+      R"("eligible":true,"reason_ja":null,"is_designated":false,"disk_name":"sdb","diskseq":42})";
   EXPECT_EQ(confirm_gate::to_json_compact(gate),
             R"({"phase":"awaiting_confirm","profile":"purchaser",)"
             R"("iso":{"media_id":"37-N","filename":"zelkor-37n.iso","size":2926379008,"sha256":")" +

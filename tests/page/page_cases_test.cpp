@@ -19,11 +19,13 @@ const json kReady = {{"ready", true}, {"body_ja", ""}, {"title_ja", ""}, {"resta
                      {"open_fda_settings", false}};
 
 json usb_row(std::string_view vendor, std::string_view product, std::string_view serial, std::uint64_t size,
-             std::string_view label, const char* reason = nullptr) {
+             std::string_view label, const char* reason = nullptr, std::string_view disk_name = "sdb",
+             std::uint64_t diskseq = 11) {
   return {{"vendor", vendor},         {"product", product},
           {"serial", serial},         {"size", size},
           {"size_label", label},      {"eligible", reason == nullptr},
-          {"reason_ja", reason ? json(reason) : json(nullptr)}, {"is_designated", false}};
+          {"reason_ja", reason ? json(reason) : json(nullptr)}, {"is_designated", false},
+          {"disk_name", disk_name},   {"diskseq", diskseq}};
 }
 
 // A text as a script literal.
@@ -277,7 +279,7 @@ TEST_F(PageCases, WithoutTheBridgeLaterThePreviewAndTheStartSaySo) {
 // --- the stick a start writes --------------------------------------------------------------------
 
 const json kStickA = usb_row("Kvibtest", "Stick A", "SERIAL-A", 16008609792, "14.9 GiB");
-const json kStickB = usb_row("Kvibtest", "Stick B", "SERIAL-B", 31914983424, "29.7 GiB");
+const json kStickB = usb_row("Kvibtest", "Stick B", "SERIAL-B", 31914983424, "29.7 GiB", nullptr, "sdc", 12);
 
 class StickChoice : public PageCases {
  protected:
@@ -448,7 +450,10 @@ TEST_F(PageCases, AWriteShowsProgressLocksTheChoiceAndEndsInTheCompletionPanel) 
   EXPECT_TRUE(s["locked"]);
   EXPECT_EQ(script("return window.kvibFake.calls.filter(c => c.command.startsWith('gui_')).map(c => c.command).slice(-2)"),
             json::array({"gui_elevate", "gui_purchaser_write"}));
-  EXPECT_EQ(script("return window.kvibFake.calls.at(-1).args"), json::parse(R"({"serial":"4C530001"})"));
+  EXPECT_EQ(script("return window.kvibFake.calls.at(-1).args"),
+            json::parse(R"({"serial":"4C530001","vendor":"SanDisk","product":"Ultra","size":16008609792,)"
+                        R"("disk_name":"sdb","diskseq":11})"))
+      << "the start names the stick step 03 shows";
 
   const std::pair<json, std::string> progress[] = {
       {{{"message", "イメージを取得しています…"}, {"percent", 42}}, "イメージを取得しています… (42%)"},
@@ -524,6 +529,7 @@ TEST_F(PageCases, ARefusedHelperSetupShowsWhyAndWritesNothing) {
     script("window.kvibFake.answers.gui_elevate = arguments[0];", json::array({c.answer}));
     click("#start");
     wait_for("document.getElementById('writeStatus').className === 'status fail'");
+    wait_for("!previewPending");  // the list read again after the failure
     const json s = screen();
     EXPECT_EQ(s["status"], c.status);
     EXPECT_TRUE(s["startEnabled"]);
@@ -545,6 +551,7 @@ TEST_F(PageCases, ARejectedWriteCanBeStartedAgainWithAFreshSubscription) {
             f.answers.gui_purchaser_write = () => { throw 'DeviceIdentityMismatch: USB disappeared before write'; };)");
   click("#start");
   wait_for("document.getElementById('writeStatus').className === 'status fail'");
+  wait_for("!previewPending");
   json s = screen();
   EXPECT_EQ(s["status"], "失敗: DeviceIdentityMismatch: USB disappeared before write");
   EXPECT_TRUE(s["startEnabled"]);
@@ -561,10 +568,53 @@ TEST_F(PageCases, ARejectedWriteCanBeStartedAgainWithAFreshSubscription) {
 
   script("window.kvibFake.settle('gui_purchaser_write', undefined, 'write failed: Some(Io) None');");
   wait_for("document.getElementById('writeStatus').className === 'status fail'");
+  wait_for("!previewPending");
   s = screen();
   EXPECT_EQ(s["status"], "失敗: write failed: Some(Io) None");
   EXPECT_TRUE(s["startEnabled"]);
   EXPECT_EQ(script("return window.kvibFake.emit({ message: '後から', percent: 1 })"), 0);
+}
+
+// A refused start reads the list again: when the disk behind the serial changed, the page shows
+// the one attached now, and a start from there names that one.
+TEST_F(PageCases, AFailedStartDrawsTheFreshList) {
+  const json replacement = usb_row("Kvibtest", "Replacement", "4C530001", 64000000000, "59.6 GiB", nullptr, "sdc", 14);
+  struct Case {
+    const char* name;
+    std::string fail;  // makes the start fail
+    std::string status;
+  } cases[] = {
+      {"the write refused", "f.answers.gui_elevate = { ok: true }; "
+                            "f.answers.gui_purchaser_write = () => { throw 'confirm gate not satisfied'; };",
+       "失敗: confirm gate not satisfied"},
+      {"the helper setup refused", "f.answers.gui_elevate = { ok: false, message: '管理者の許可が必要です。' };",
+       "管理者の許可が必要です。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->reload_with_fake_bridge();
+    show_rows(json::array({kStick}));
+    pick(1);
+    // The stick is replaced by another with the same serial after step 03 showed it.
+    script("const f = window.kvibFake; f.rows = [arguments[0]]; " + c.fail, json::array({replacement}));
+    const json previews = script("return window.kvibFake.count('gui_confirm_preview')");
+    click("#start");
+    wait_for("document.getElementById('pickedName').textContent === 'Kvibtest Replacement'");
+    const json s = screen();
+    EXPECT_EQ(s["status"], c.status);
+    EXPECT_EQ(s["statusClass"], "status fail");
+    EXPECT_EQ(s["pickedSize"], "容量: 59.6GB");
+    EXPECT_EQ(s["rows"][0]["name"], "Kvibtest Replacement");
+    EXPECT_FALSE(s["locked"]);
+    EXPECT_TRUE(s["startEnabled"]);
+    EXPECT_EQ(script("return window.kvibFake.count('gui_confirm_preview')"), previews.get<int>() + 1);
+  }
+  script("window.kvibFake.answers.gui_purchaser_write = 'hold'; window.kvibFake.answers.gui_elevate = { ok: true };");
+  click("#start");
+  wait_for("window.kvibFake.held.length === 1");
+  EXPECT_EQ(script("return window.kvibFake.calls.at(-1).args"),
+            json::parse(R"({"serial":"4C530001","vendor":"Kvibtest","product":"Replacement","size":64000000000,)"
+                        R"("disk_name":"sdc","diskseq":14})"));
 }
 
 }  // namespace

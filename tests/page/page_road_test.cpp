@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 
 #include "kvib/settings.hpp"
@@ -69,6 +71,16 @@ std::vector<std::string> unit_helper_args() {
   return args.size() > 2 ? std::vector<std::string>(args.begin() + 2, args.end()) : args;
 }
 
+// The manifest naming `image` as `name`.
+void publish_manifest(fixture::HttpsServer& server, const std::string& name, const std::string& image) {
+  const json iso = {{"filename", name},
+                    {"media_id", "37-N"},
+                    {"sha256", sha256_hex(image)},
+                    {"size", image.size()},
+                    {"url", fixture::https_url("/Zelkor/download/" + name)}};
+  server.route("/Zelkor/download/MANIFEST.json", fixture::ok(json{{"artifacts", {{"iso", iso}}}}.dump()));
+}
+
 // The shared stage: namespaces, the installed application, the stick, the media server.
 struct Stage {
   std::string skip;   // the machine lacks root or a kernel feature
@@ -108,12 +120,7 @@ std::string build_stage(Stage& s) {
   s.server->route("/Zelkor/download/" + image_name,
                   timing_run() ? fixture::ok(s.image)
                                : fixture::in_slow_pieces(s.image, 512 << 10, std::chrono::milliseconds(60)));
-  const json iso = {{"filename", image_name},
-                    {"media_id", "37-N"},
-                    {"sha256", sha256_hex(s.image)},
-                    {"size", s.image.size()},
-                    {"url", fixture::https_url("/Zelkor/download/" + image_name)}};
-  s.server->route("/Zelkor/download/MANIFEST.json", fixture::ok(json{{"artifacts", {{"iso", iso}}}}.dump()));
+  publish_manifest(*s.server, image_name, s.image);
   fs::create_directories(s.cache());
   return {};
 }
@@ -263,6 +270,149 @@ TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
                                             badge: document.getElementById('usbBadge').className,
                                             hint: document.getElementById('selectHint').textContent })");
   EXPECT_EQ(s, json::parse(R"({"confirm": false, "start": false, "badge": "badge pending", "hint": ""})"));
+}
+
+// Points `loop` at another backing file: the same name and number, a new medium behind them (a new
+// disk sequence number). False when the device cannot be had again within 5 s; it may then be
+// someone else's, and must not be detached.
+bool reattach(const fixture::LoopDevice& loop, const fs::path& backing) {
+  if (fixture::run({"losetup", "--detach", loop.path()}).status != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fixture::run({"losetup", loop.path(), backing.string()}).status != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// What step 03 showed is what is written, or nothing: between step 03 and the start the stick is
+// replaced by another disk with its serial, or changes, or is swapped while the image downloads.
+// Each time nothing is written on either disk, the failure is shown and the list read again;
+// then the stick left as it was is written.
+TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
+  std::string why;
+  auto other = fixture::LoopDevice::attach(stage->work->path() / "other.img", image_size() + (1 << 20), why, 'R');
+  ASSERT_TRUE(other) << why;
+  // An image of its own, not cached and slow to arrive, so that the stick can be swapped while it
+  // downloads.
+  const std::string image = random_bytes(image_size(), 32);
+  const std::string name = "zelkor-road-swap.iso";
+  stage->server->route("/Zelkor/download/" + name,
+                       fixture::in_slow_pieces(image, 256 << 10, std::chrono::milliseconds(300)));
+  publish_manifest(*stage->server, name, image);
+  struct Restore {
+    ~Restore() { publish_manifest(*stage->server, image_name, stage->image); }
+  } restore;
+
+  const auto entry = [&](const fixture::LoopDevice& loop, std::string model, std::uint64_t size) {
+    auto e = fixture::usb_stick_entry(loop, stick_serial, size);
+    e.vendor = "Kvibtest";
+    e.model = std::move(model);
+    return e;
+  };
+  const auto original = [&] { return entry(*stage->stick, "Original", shown_stick_size); };
+  const auto show = [](const std::vector<fixture::UsbStickEntry>& sticks) {
+    ASSERT_EQ(fixture::show_usb_sticks(sticks), "");
+  };
+  show({original()});
+  auto window = open_with_helper("purchaser");
+  ASSERT_TRUE(window);
+
+  const std::string step03_settled =
+      "!previewPending && !document.getElementById('confirmPanel').hidden && "
+      "!document.getElementById('start').disabled";
+  const auto disks = [&] { return std::pair(fixture::read_file(stage->stick->path()), fixture::read_file(other->path())); };
+  bool first = true;
+  // Step 03 names the original stick, as a click on its row (the first time) or a refresh shows it.
+  const auto show_original_in_step03 = [&] {
+    show({original()});
+    window->click(first ? "#list .usb" : "#refresh");
+    first = false;
+    ASSERT_TRUE(window->wait_for(step03_settled + " && document.getElementById('pickedName').textContent === "
+                                 "'Kvibtest Original'"));
+    ASSERT_EQ(window->screen()["pickedSize"], "容量: 14.9GB");
+  };
+  const auto expect_refused = [&](const std::pair<std::string, std::string>& before, const std::string& name_now,
+                                  const std::string& size_now) {
+    ASSERT_TRUE(window->wait_for("document.getElementById('writeStatus').className === 'status fail' || "
+                                 "!document.getElementById('donePanel').hidden",
+                                 std::chrono::seconds(60)));
+    ASSERT_EQ(window->screen()["status"], "失敗: confirm gate not satisfied");
+    ASSERT_TRUE(window->wait_for(step03_settled)) << "the list is read again";
+    const json s = window->screen();
+    EXPECT_EQ(s["pickedName"], name_now) << "step 03 shows the disk attached now";
+    EXPECT_EQ(s["pickedSize"], size_now);
+    EXPECT_TRUE(disks() == before) << "nothing was written on either disk";
+  };
+
+  struct Case {
+    const char* what;
+    std::function<std::vector<fixture::UsbStickEntry>()> now;
+    std::string name_now, size_now;
+  } cases[] = {
+      {"another disk with the serial and another size", [&] { return std::vector{entry(*other, "Replacement", 64000000000)}; },
+       "Kvibtest Replacement", "容量: 59.6GB"},
+      {"another disk alike in vendor, product, size and serial",
+       [&] { return std::vector{entry(*other, "Original", shown_stick_size)}; }, "Kvibtest Original", "容量: 14.9GB"},
+      {"the stick's size changed only", [&] { return std::vector{entry(*stage->stick, "Original", 32000000000)}; },
+       "Kvibtest Original", "容量: 29.8GB"},
+      {"the stick's product changed only", [&] { return std::vector{entry(*stage->stick, "Original 2", shown_stick_size)}; },
+       "Kvibtest Original 2", "容量: 14.9GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    show_original_in_step03();
+    const auto before = disks();
+    show(c.now());
+    window->click("#start");
+    expect_refused(before, c.name_now, c.size_now);
+  }
+
+  {
+    SCOPED_TRACE("another medium behind the same disk name");
+    show({entry(*other, "Original", shown_stick_size)});
+    window->click("#refresh");
+    ASSERT_TRUE(window->wait_for(step03_settled + " && document.getElementById('pickedName').textContent === "
+                                 "'Kvibtest Original'"));
+    const fs::path backing = stage->work->path() / "other-2.img";
+    fixture::write_file(backing, std::string(image_size() + (1 << 20), 'S'));
+    if (!reattach(*other, backing)) {
+      (void)other.release();  // the number may be someone else's now
+      FAIL() << "could not attach " << backing << " again at the same loop device";
+    }
+    const auto before = disks();
+    show({entry(*other, "Original", shown_stick_size)});
+    window->click("#start");
+    expect_refused(before, "Kvibtest Original", "容量: 14.9GB");
+    EXPECT_TRUE(fixture::read_file(other->backing()) == std::string(image_size() + (1 << 20), 'R'))
+        << "the medium step 03 showed was not written either";
+  }
+
+  {
+    SCOPED_TRACE("another disk alike in all the rest, swapped in during the download");
+    show_original_in_step03();
+    const auto before = disks();
+    window->click("#start");
+    ASSERT_TRUE(window->wait_for(
+        "/イメージを取得しています… \\([0-9]+%\\)/.test(document.getElementById('writeStatus').textContent)",
+        std::chrono::seconds(30)));
+    show({entry(*other, "Original", shown_stick_size)});
+    expect_refused(before, "Kvibtest Original", "容量: 14.9GB");
+    EXPECT_TRUE(fs::exists(stage->cache() / settings::app_id / name)) << "the download itself went through";
+  }
+
+  // Left as step 03 showed it, the stick is written (from the cache now).
+  show_original_in_step03();
+  const std::string other_before = fixture::read_file(other->path());
+  window->click("#start");
+  ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
+                               "document.getElementById('writeStatus').className === 'status fail'",
+                               std::chrono::seconds(120)));
+  const json s = window->screen();
+  ASSERT_TRUE(s["done"]) << s["status"];
+  EXPECT_EQ(s["doneSha"], sha256_hex(image));
+  EXPECT_TRUE(fixture::read_file(stage->stick->path(), 0, image.size()) == image);
+  EXPECT_TRUE(fixture::read_file(other->path()) == other_before);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
