@@ -4,17 +4,23 @@
 // Everything happens in the private mount and network namespaces of this test process, which its
 // children (display, driver, window, helper) inherit. Screenshots of each state go to
 // KVIB_SCREENSHOT_DIR.
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <sstream>
+#include <thread>
 
+#include "core/linux/fd.hpp"
 #include "kvib/settings.hpp"
 #include "page_window.hpp"
 #include "tests/support/bytes.hpp"
@@ -273,16 +279,23 @@ TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
 }
 
 // Points `loop` at another backing file: the same name and number, a new medium behind them (a new
-// disk sequence number). False when the device cannot be had again within 5 s; it may then be
-// someone else's, and must not be detached.
-bool reattach(const fixture::LoopDevice& loop, const fs::path& backing) {
-  if (fixture::run({"losetup", "--detach", loop.path()}).status != 0) return false;
+// disk sequence number). The new attachment clears itself when the answered descriptor closes,
+// also when the test is killed. Invalid when the device cannot be had again within 5 s; it may
+// then be someone else's.
+linux::UniqueFd reattach(const fixture::LoopDevice& loop, const fs::path& backing) {
+  if (fixture::run({"losetup", "--detach", loop.path()}).status != 0) return linux::UniqueFd();
+  linux::UniqueFd device(::open(loop.path().c_str(), O_RDWR | O_CLOEXEC));
+  const linux::UniqueFd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
+  if (!device || !file) return linux::UniqueFd();
+  loop_config config{};
+  config.fd = static_cast<std::uint32_t>(file.get());
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (fixture::run({"losetup", loop.path(), backing.string()}).status != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  while (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
+    if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return linux::UniqueFd();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+  return device;
 }
 
 // What step 03 showed is what is written, or nothing: between step 03 and the start the stick is
@@ -291,8 +304,9 @@ bool reattach(const fixture::LoopDevice& loop, const fs::path& backing) {
 // then the stick left as it was is written.
 TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
   std::string why;
-  auto other = fixture::LoopDevice::attach(stage->work->path() / "other.img", image_size() + (1 << 20), why, 'R');
-  ASSERT_TRUE(other) << why;
+  auto attached = fixture::LoopDevice::attach(stage->work->path() / "other.img", image_size() + (1 << 20), why, 'R');
+  ASSERT_TRUE(attached) << why;
+  const fixture::LoopDevice* other = attached.get();
   // An image of its own, not cached and slow to arrive, so that the stick can be swapped while it
   // downloads.
   const std::string image = random_bytes(image_size(), 32);
@@ -321,6 +335,7 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
   const std::string step03_settled =
       "!previewPending && !document.getElementById('confirmPanel').hidden && "
       "!document.getElementById('start').disabled";
+  linux::UniqueFd held;  // the attachment of the new medium, once there is one
   const auto disks = [&] { return std::pair(fixture::read_file(stage->stick->path()), fixture::read_file(other->path())); };
   bool first = true;
   // Step 03 names the original stick, as a click on its row (the first time) or a refresh shows it.
@@ -376,10 +391,12 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
                                  "'Kvibtest Original'"));
     const fs::path backing = stage->work->path() / "other-2.img";
     fixture::write_file(backing, std::string(image_size() + (1 << 20), 'S'));
-    if (!reattach(*other, backing)) {
-      (void)other.release();  // the number may be someone else's now
-      FAIL() << "could not attach " << backing << " again at the same loop device";
-    }
+    const auto seq_before = entry(*other, "Original", shown_stick_size).diskseq;
+    // From here the device is no longer detached by name: it clears itself when `held` closes.
+    (void)attached.release();
+    held = reattach(*other, backing);
+    ASSERT_TRUE(held) << "could not attach " << backing << " again at " << other->path();
+    ASSERT_NE(entry(*other, "Original", shown_stick_size).diskseq, seq_before) << "a new medium, a new number";
     const auto before = disks();
     show({entry(*other, "Original", shown_stick_size)});
     window->click("#start");
