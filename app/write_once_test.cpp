@@ -82,6 +82,9 @@ class FixedReplyHelper {
     for (;;) {
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
+      // A client that connects and never sends holds this thread, and so the test's end, 10 s at most.
+      const timeval deadline{10, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
       std::string packet(1 << 20, '\0');
       const ssize_t n = ::recv(conn, packet.data(), packet.size(), 0);
       if (n > 0) {

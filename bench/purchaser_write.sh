@@ -95,7 +95,9 @@ ip link set lo up
 # service, with this build's action and a rule that says yes.
 polkit=/run/kvib-polkit
 mkdir -p "$polkit/actions" "$polkit/rules" "$polkit/empty" /run/dbus
-cp /usr/share/polkit-1/actions/* "$root/build-bench/polkit/$app_id.policy" "$polkit/actions/"
+# The build's policy replaces an installed package's copy of the same name.
+cp /usr/share/polkit-1/actions/* "$polkit/actions/"
+cp "$root/build-bench/polkit/$app_id.policy" "$polkit/actions/"
 echo "polkit.addRule(function(action) { if (action.id == \"$(setting write_action)\") return polkit.Result.YES; });" \
   >"$polkit/rules/00-bench.rules"
 chmod -R a+rX "$polkit"

@@ -10,6 +10,7 @@
 #include "core/device/mock_enumerator.hpp"
 #include "core/elevate.hpp"
 #include "core/json.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kvib {
 namespace {
@@ -266,7 +267,9 @@ class KeepingBackend final : public WriteBackend {
 };
 
 TEST(DefaultWriteJob, LoadsAndChecksTheImageFirst) {
-  auto path = std::filesystem::temp_directory_path() / ("kvib-helper-test-" + std::to_string(::getpid()));
+  // A name of its own: a contained test program is pid 2 of its namespace, as every other one.
+  const fixture::TempDir dir("kvib-helper-test");
+  const auto path = dir.path() / "image";
   std::ofstream(path) << "abc";
   const std::string abc_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   CancelFlag cancel{false};
@@ -302,7 +305,6 @@ TEST(DefaultWriteJob, LoadsAndChecksTheImageFirst) {
   EXPECT_EQ(summary(*helper::dispatch(write(job), devices, backend)),
             "error image_hash_mismatch \"image hash mismatch: expected " + image_sha256 + ", actual " +
                 abc_sha256 + "\"");
-  std::filesystem::remove(path);
 }
 
 TEST(RealDeviceBackend, StopsBeforeTouchingAnything) {

@@ -623,7 +623,8 @@ class HelperServiceWritesDisks : public HelperService {
   }
 
   // polkit as `setup` says with `rule`, then the helper with its unit's arguments, binding its
-  // socket, started by `launcher`.
+  // socket, started by `launcher`. A fixture that fails is a fatal failure: callers wrap it in
+  // ASSERT_NO_FATAL_FAILURE, so the test ends there and waits for nothing.
   void serve(fixture::PolkitRule rule, fixture::PolkitSetup setup = fixture::PolkitSetup::Running,
              std::vector<std::string> launcher = {}) {
     std::string why;
@@ -632,7 +633,7 @@ class HelperServiceWritesDisks : public HelperService {
     ASSERT_TRUE(polkit_) << why;
     launcher.insert(launcher.end(), {KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"});
     services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
-    wait_for_socket(bound_socket);
+    ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
   }
 
   std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
@@ -666,7 +667,7 @@ TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
     if (!c.pkcheck) {
       ASSERT_EQ(::mount("/dev/null", "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     }
-    serve(c.rule, c.setup);
+    ASSERT_NO_FATAL_FAILURE(serve(c.rule, c.setup)) << c.what;
     EXPECT_EQ(stranger_writes_image(), denied) << c.what;
     EXPECT_TRUE(still_mounted()) << c.what;
     EXPECT_EQ(device_sha256(), before_) << c.what;
@@ -679,7 +680,7 @@ TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
 // protections, where pkcheck must still reach the bus.
 TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
   for (const auto& launcher : {std::vector<std::string>{}, unit_protections()}) {
-    serve(fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, launcher);
+    ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, launcher));
     EXPECT_EQ(stranger_writes_image(), "ok") << launcher.size();
     EXPECT_FALSE(still_mounted());
     EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
@@ -691,7 +692,7 @@ TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
 // A user's agent that never answers holds only that user's write: another client is answered
 // at once, and the waiting write is refused, nothing touched, once the agent has gone.
 TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
-  serve(fixture::PolkitRule::AuthenticateSelf);
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
   const fs::path go = dir_.path() / "go.fifo";
   ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
   ::chmod(go.c_str(), 0666);
@@ -720,7 +721,7 @@ TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
 // An image far larger than the stick (a sparse file of 2^62 bytes) is refused before a byte of
 // it is read, and the service goes on answering.
 TEST_F(HelperServiceWritesDisks, AnImageLargerThanTheStickIsRefusedBeforeItIsRead) {
-  serve(fixture::PolkitRule::Yes);
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::Yes));
   const fs::path sparse = "/run/sparse.iso";
   {
     const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -747,23 +748,32 @@ TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten
   constexpr std::uint64_t shown_size = std::uint64_t{512} << 20;
   ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, serial, shown_size)}), "");
   stick_ = usb_stick(serial, shown_size, loop_->name());
-  serve(fixture::PolkitRule::Yes);
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::Yes));
   const fs::path big = dir_.path() / "big.iso";
   const std::string image(std::size_t{128} << 20, 'z');
   write_file(big, image);
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(::inotify_add_watch(watch, big.c_str(), IN_ACCESS), 0);
+  int answered[2];
+  ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+  bool seen = false;
   std::thread redescribe([&] {
+    // Until the helper reads the image, the stranger has its answer, or 30 s have gone.
+    pollfd p[2] = {{watch, POLLIN, 0}, {answered[0], POLLIN, 0}};
     alignas(inotify_event) char event[4096];
-    if (::read(watch, event, sizeof event) <= 0) return;
+    if (::poll(p, 2, 30000) < 1 || !(p[0].revents & POLLIN) || ::read(watch, event, sizeof event) <= 0) return;
+    seen = true;
     // No USB device above it any more, and not removable: an internal disk.
     const fs::path entry = "/sys/block/" + loop_->name();
     fs::remove(entry / "device");
     write_file(entry / "removable", "0\n");
   });
   const std::string answer = stranger_writes(big, sha256_hex(image), image.size());
+  ::close(answered[1]);
   redescribe.join();
+  ::close(answered[0]);
   ::close(watch);
+  EXPECT_TRUE(seen) << "the helper answered without reading the image (inotify on " << big << ")";
   EXPECT_EQ(answer, "device_identity_mismatch: device identity does not match the confirmed target");
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);

@@ -132,14 +132,22 @@ TEST(StdinTransport, InputThatIsNotUtf8FailsWithoutAnAnswer) {
 
 // ---- Unix-domain socket ----------------------------------------------------------------------
 
-// Connects to the helper's socket once it is there (the helper binds after it starts).
+// How long a read or a write on a connection to the helper may wait.
+constexpr timeval socket_deadline{30, 0};
+
+// Connects to the helper's socket once it is there (the helper binds after it starts), within
+// 5 s; reads and writes on the connection wait `socket_deadline` at most.
 int connect_when_listening(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &socket_deadline, sizeof socket_deadline);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &socket_deadline, sizeof socket_deadline);
+      return fd;
+    }
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -149,7 +157,10 @@ int connect_when_listening(const std::filesystem::path& path) {
 std::string read_to_end(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(got));
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(got));
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    ADD_FAILURE() << "the helper's answer did not end within " << socket_deadline.tv_sec << " s; got: " << out;
   return out;
 }
 

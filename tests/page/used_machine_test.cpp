@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 
@@ -61,7 +62,11 @@ TEST(UsedMachine, ThePageAndWindowTestsPassWhileTheHelperIsEnabledAndLeaveItEnab
 
   std::vector<std::future<fixture::Outcome>> runs;
   for (const auto& program : window_programs)
-    runs.push_back(std::async(std::launch::async, [program] { return fixture::start_program(program, {}).finish(); }));
+    // Each program is a whole ctest test of its own (TIMEOUT 120 to 240 s); all of them run within
+    // this test's TIMEOUT of 300 s.
+    runs.push_back(std::async(std::launch::async, [program] {
+      return fixture::start_program(program, {}).finish(std::chrono::seconds(240));
+    }));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const fixture::Outcome o = runs[i].get();
     EXPECT_EQ(o.status, 0) << window_programs[i] << ":\n" << tail(o);

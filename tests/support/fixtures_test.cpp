@@ -2,15 +2,27 @@
 // server, the platform disk list against the USB overlay; and the covers of system folders, which
 // must never hide the checkout or the build.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include "core/device/platform_enumerator.hpp"
+#include "kvib/settings.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/installed_app.hpp"
+#include "tests/support/polkit.hpp"
 #include "tests/support/network_test.hpp"
 #include "tests/support/loop_device.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -148,6 +160,194 @@ TEST(Cover, ThisCheckoutAndBuildStayVisibleUnderTheCoveredSystemFolders) {
   EXPECT_TRUE(fs::exists(kept[0] / "CMakeLists.txt")) << kept[0];
   EXPECT_TRUE(fs::exists(kept[1] / "CMakeCache.txt")) << kept[1];
   EXPECT_EQ(fs::status("/tmp").permissions(), fs::perms::all | fs::perms::sticky_bit);
+}
+
+// ---- the checkout's own files, whatever package is installed ---------------------------------
+
+// The text of the first `<message>` of a policy file.
+std::string message_of(const std::string& policy) {
+  const auto at = policy.find("<message>");
+  if (at == std::string::npos) return "";
+  const auto start = at + 9;
+  return policy.substr(start, policy.find("</message>", start) - start);
+}
+
+// The machine as the package of an older checkout leaves it: its policy, with a message of its
+// own, among the machine's actions (and one more action the fixture must keep), made in this
+// test's mount namespace over the real folder.
+void plant_older_policy(const TempDir& dir, const std::string& older) {
+  const fs::path actions = dir.path() / "actions";
+  fs::create_directories(actions);
+  std::error_code ec;
+  for (const auto& a : fs::directory_iterator("/usr/share/polkit-1/actions", ec))
+    fs::copy_file(a.path(), actions / a.path().filename(), fs::copy_options::overwrite_existing);
+  write_file(actions / built_polkit_policy().filename(), older);
+  write_file(actions / "com.example.kvibtest.kept.policy",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policyconfig>\n  <action id=\"com.example.kvibtest.kept\">\n"
+             "    <description>kept</description>\n    <message>A machine's own action</message>\n"
+             "    <defaults><allow_any>no</allow_any><allow_inactive>no</allow_inactive><allow_active>no</allow_active></defaults>\n"
+             "  </action>\n</policyconfig>\n");
+  ASSERT_EQ(::mount(actions.c_str(), "/usr/share/polkit-1/actions", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+}
+
+// An installed package of this checkout or an older one puts its copy of the policy where the
+// fixture takes the machine's actions from: polkitd sees this build's policy in its place, and
+// the machine's other actions beside it.
+TEST(Polkit, TheBuildsPolicyReplacesAnInstalledOneOfTheSameName) {
+  KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace);
+  ASSERT_EQ(enter_private_mount_namespace(), "");
+  const std::string built = read_file(built_polkit_policy());
+  const std::string message = message_of(built);
+  ASSERT_FALSE(message.empty()) << built_polkit_policy();
+  std::string older = built;
+  older.replace(older.find(message), message.size(), "An older checkout's message");
+  TempDir dir("kvib-polkit-test");
+  ASSERT_NO_FATAL_FAILURE(plant_older_policy(dir, older));
+
+  std::string why;
+  const auto polkit = Polkit::start(built_polkit_policy(), PolkitRule::No, PolkitSetup::Running, why);
+  ASSERT_TRUE(polkit) << why;
+  EXPECT_EQ(read_file(fs::path("/usr/share/polkit-1/actions") / built_polkit_policy().filename()), built);
+  const Outcome action = run({"/usr/bin/pkaction", "--verbose", "--action-id", std::string(settings::write_action)});
+  EXPECT_EQ(action.status, 0) << action.err;
+  EXPECT_NE(action.out.find("  message: "), std::string::npos) << action.out;
+  EXPECT_NE(action.out.find(" " + message + "\n"), std::string::npos) << action.out;
+  EXPECT_EQ(action.out.find("An older checkout's message"), std::string::npos) << action.out;
+  const Outcome kept = run({"/usr/bin/pkaction", "--action-id", "com.example.kvibtest.kept"});
+  EXPECT_EQ(kept.status, 0) << "the machine's other actions are kept: " << kept.err;
+}
+
+// Whatever an installed package put at the programs' and units' paths, the installation the
+// tests use holds this build's programs and units, and nothing else of the package.
+TEST(InstalledApplication, IsThisBuildsWhateverPackageIsInstalled) {
+  KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace);
+  ASSERT_EQ(enter_private_mount_namespace(), "");
+  const fs::path app(std::string(settings::app_program)), helper(std::string(settings::helper_program)),
+      units(std::string(settings::systemd_unit_dir));
+  const std::string id(settings::app_id);
+  for (const fs::path& folder : {fs::path("/") / *std::next(app.begin()), units})
+    ASSERT_EQ(cover_keeping_checkout(folder), "") << folder;
+  for (const fs::path& file : {app, helper, units / (id + ".helper.socket"), units / (id + ".helper.service"),
+                               units / (id + ".helper.old.service")}) {
+    fs::create_directories(file.parent_path());
+    write_file(file, "# an older checkout's " + file.filename().string() + "\n");
+  }
+
+  ASSERT_EQ(install_application(this_build()), "");
+  const BuiltFiles built = this_build();
+  EXPECT_TRUE(read_file(app) == read_file(built.app)) << app;
+  EXPECT_TRUE(read_file(helper) == read_file(built.helper)) << helper;
+  std::vector<std::string> installed;
+  for (const auto& unit : fs::directory_iterator(units)) {
+    installed.push_back(unit.path().filename().string());
+    EXPECT_EQ(read_file(unit.path()), read_file(built.unit_dir / unit.path().filename())) << unit.path();
+  }
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(installed, (std::vector<std::string>{id + ".helper.service", id + ".helper.socket"}));
+}
+
+// ---- nothing outlives a test ---------------------------------------------------------------------
+
+// Whether the loop device `name` is bound to a file (ENXIO: it is not).
+bool bound(const std::string& name) {
+  const linux::UniqueFd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  loop_info64 info{};
+  return fd && ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0;
+}
+
+// Waits up to 5 s for `done`.
+template <class Done>
+bool within_5s(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The device detaches itself when its last descriptor closes: when the fixture is dropped, and
+// when the process that holds it is killed before any teardown can run.
+TEST(LoopDeviceFixture, DetachesWhenDroppedOrWhenItsProcessIsKilled) {
+  KVIB_SKIP_UNLESS(Need::root, Need::loop_devices);
+  TempDir dir("kvib-loop-test");
+  std::string why;
+  auto loop = LoopDevice::attach(dir.path() / "dropped", 1 << 20, why);
+  ASSERT_TRUE(loop) << why;
+  const std::string dropped = loop->name();
+  EXPECT_TRUE(bound(dropped));
+  loop.reset();
+  EXPECT_TRUE(within_5s([&] { return !bound(dropped); })) << dropped << " is still bound";
+
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    std::string child_why;
+    auto held = LoopDevice::attach(dir.path() / "killed", 1 << 20, child_why);
+    const std::string name = held ? held->name() : "";
+    (void)!::write(report[1], name.data(), name.size());
+    ::close(report[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char name[64] = {};
+  const ssize_t got = ::read(report[0], name, sizeof name - 1);
+  ::close(report[0]);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_GT(got, 0) << "the child attached no loop device";
+  EXPECT_TRUE(within_5s([&] { return !bound(name); })) << name << " is still bound after its holder was killed";
+}
+
+// The pids of the processes whose command line holds `marker`.
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find(marker) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// A contained program (kvib_contained, as ctest runs every test) that is killed takes with it
+// what it started, a daemon that left its session and its parent included.
+TEST(Contained, NothingAKilledTestProgramStartedOutlivesIt) {
+  KVIB_SKIP_UNLESS(Need::root);
+  // The marker is made of two arguments, so only the daemon's own command line holds it whole.
+  const std::string first = "kvib-contained-marker-",
+                    second = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string marker = first + second;
+  // The daemon: a shell in a session of its own whose parent has gone.
+  const std::string script = "(setsid sh -c \"while :; do sleep 1; done # $1$2\" &) ; exec sleep 600";
+  Child program = start_program(KVIB_CONTAINED_PROGRAM, {"/bin/sh", "-c", script, "sh", first, second});
+  ASSERT_TRUE(within_5s([&] { return !processes_marked(marker).empty(); })) << "the daemon did not start";
+  ::kill(program.pid(), SIGKILL);
+  EXPECT_EQ(program.finish().status, 128 + SIGKILL);
+  EXPECT_TRUE(within_5s([&] { return processes_marked(marker).empty(); })) << "the daemon outlived its test program";
+}
+
+// The contained program ends as its command did: its exit status, or the signal that ended it.
+TEST(Contained, EndsAsItsCommandEnded) {
+  EXPECT_EQ(start_program(KVIB_CONTAINED_PROGRAM, {"/bin/sh", "-c", "exit 3"}).finish().status, 3);
+  EXPECT_EQ(start_program(KVIB_CONTAINED_PROGRAM, {"/bin/sh", "-c", "kill -SEGV $$"}).finish().status, 128 + SIGSEGV);
+  const Outcome o = start_program(KVIB_CONTAINED_PROGRAM, {"/bin/sh", "-c", "echo out; echo err >&2"}).finish();
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_EQ(o.err, "err\n");
+}
+
+// A child that does not end is killed at the deadline, and the outcome says what was waited for.
+TEST(ChildFixture, AChildThatDoesNotEndIsKilledAtItsDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome o = start_program("/bin/sleep", {"30"}).finish(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(o.status, 128 + SIGKILL);
+  EXPECT_EQ(o.err, "[test fixture] /bin/sleep did not end within 300 ms: killed\n");
+  EXPECT_EQ(start_program("/bin/sh", {"-c", "exit 4"}).finish(std::chrono::seconds(5)).status, 4);
 }
 
 }  // namespace

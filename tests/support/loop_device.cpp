@@ -1,8 +1,16 @@
 #include "tests/support/loop_device.hpp"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "tests/support/process.hpp"
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tests/support/system_error.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib::fixture {
@@ -15,23 +23,49 @@ std::unique_ptr<LoopDevice> LoopDevice::attach(const std::filesystem::path& back
     return nullptr;
   }
   write_file(backing, std::string(size, fill));
-  std::vector<std::string> args{"losetup", "--find", "--show"};
-  if (partitions) args.push_back("--partscan");
-  if (sector_size != 0) {
-    args.push_back("--sector-size");
-    args.push_back(std::to_string(sector_size));
-  }
-  args.push_back(backing.string());
-  auto r = run(args);
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  if (r.status != 0 || !r.out.starts_with("/dev/")) {
-    why = "losetup could not attach a loop device (exit " + std::to_string(r.status) + "): " + r.err;
+  const linux::UniqueFd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) {
+    why = system_error("cannot open " + backing.string());
     return nullptr;
   }
-  return std::unique_ptr<LoopDevice>(new LoopDevice(backing, r.out));
+  const linux::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) {
+    why = system_error("cannot open /dev/loop-control");
+    return nullptr;
+  }
+  loop_config config{};
+  config.fd = static_cast<std::uint32_t>(file.get());
+  config.block_size = sector_size;
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (partitions ? LO_FLAGS_PARTSCAN : 0);
+  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing.c_str(), LO_NAME_SIZE - 1);
+  // Other test processes take free devices at the same time: one taken between the look and the
+  // binding is busy, and the next free one is tried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      why = system_error("no free loop device (LOOP_CTL_GET_FREE)");
+      return nullptr;
+    }
+    const std::string path = "/dev/loop" + std::to_string(number);
+    linux::UniqueFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!device && errno == ENOENT) {  // the node of a device just made is not there yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!device) {
+      why = system_error("cannot open " + path);
+      return nullptr;
+    }
+    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0)
+      return std::unique_ptr<LoopDevice>(new LoopDevice(backing, path, std::move(device)));
+    if (errno != EBUSY) {
+      why = system_error("cannot bind " + path + " to " + backing.string() + " (LOOP_CONFIGURE)");
+      return nullptr;
+    }
+  }
+  why = "every free loop device was taken by another process before this one could bind it";
+  return nullptr;
 }
-
-LoopDevice::~LoopDevice() { run({"losetup", "--detach", path_}); }
 
 std::string LoopDevice::name() const { return std::filesystem::path(path_).filename().string(); }
 

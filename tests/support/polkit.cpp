@@ -69,10 +69,27 @@ bool polkit_on_bus() {
   return o.status == 0 && o.out.find("boolean true") != std::string::npos;
 }
 
+// Whether `child` has ended (or never started), without reaping it: finish() still tells how.
+bool ended(const Child& child) {
+  if (child.pid() <= 0) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child.pid();
+}
+
+// What `child` printed, once it has been stopped (SIGTERM) if it still runs.
+std::string stopped_output(Child& child) {
+  if (!ended(child)) ::kill(child.pid(), SIGTERM);
+  return child.finish(std::chrono::seconds(5)).err;
+}
+
+// Waits up to 5 s until `ready`, and not at all once `child` has ended: false then.
 template <class Ready>
-bool wait_until(Ready ready) {
-  for (int i = 0; i < 500; ++i) {
+bool wait_until(const Child& child, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended(child)) {
     if (ready()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -84,9 +101,15 @@ std::string lay_out_folders(const fs::path& policy, const std::string& rule_body
   for (const char* sub : {"actions", "rules", "empty"}) fs::create_directories(own / sub, ec);
   fs::create_directories("/run/dbus", ec);
   if (ec) return "cannot make the fixture's folders in /run: " + ec.message();
-  for (const auto& action : fs::directory_iterator("/usr/share/polkit-1/actions", ec))
-    fs::copy_file(action.path(), own / "actions" / action.path().filename(), ec);
-  if (!fs::copy_file(policy, own / "actions" / policy.filename(), ec))
+  // The machine's actions, but never its copy of this build's: an installed package (of this
+  // checkout or an older one) has put one of the same name there, and the build's replaces it.
+  for (const auto& action : fs::directory_iterator("/usr/share/polkit-1/actions", ec)) {
+    if (action.path().filename() == policy.filename()) continue;
+    if (!fs::copy_file(action.path(), own / "actions" / action.path().filename(), ec))
+      return "cannot copy the polkit action " + action.path().string() + ": " + ec.message();
+  }
+  if (ec) return "cannot list the machine's polkit actions: " + ec.message();
+  if (!fs::copy_file(policy, own / "actions" / policy.filename(), fs::copy_options::overwrite_existing, ec))
     return "cannot put " + policy.string() + " among the actions: " + ec.message();
   write_file(own / "rules" / "00-kvib-test.rules",
              "polkit.addRule(function(action, subject) {\n"
@@ -123,14 +146,14 @@ std::unique_ptr<Polkit> Polkit::start(const fs::path& policy, const std::string&
   }
   if (setup == PolkitSetup::NoBus) return polkit;
   polkit->bus_ = std::make_unique<Child>(start_program("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile"}));
-  if (!wait_until(bus_accepts)) {
-    why = "the system bus did not listen at " + std::string(bus_socket) + ": " + polkit->bus_->finish().err;
+  if (!wait_until(*polkit->bus_, bus_accepts)) {
+    why = "the system bus did not listen at " + std::string(bus_socket) + ": " + stopped_output(*polkit->bus_);
     return nullptr;
   }
   if (setup == PolkitSetup::NoDaemon) return polkit;
   polkit->polkitd_ = std::make_unique<Child>(start_program("/usr/lib/polkit-1/polkitd", {"--no-debug"}));
-  if (!wait_until(polkit_on_bus)) {
-    why = "polkitd did not come on the bus: " + polkit->polkitd_->finish().err;
+  if (!wait_until(*polkit->polkitd_, polkit_on_bus)) {
+    why = "polkitd did not come on the bus: " + stopped_output(*polkit->polkitd_);
     return nullptr;
   }
   return polkit;

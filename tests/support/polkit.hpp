@@ -1,6 +1,7 @@
 // polkit inside a test's private mount namespace: a fresh tmpfs over /run, the system bus
 // (dbus-daemon --system) and polkitd started there, with the action folder holding the system's
-// actions plus this build's policy and the rules folder holding one test rule for the write
+// actions and this build's policy (which replaces an installed copy of the same name: the
+// package of this or an older checkout) and the rules folder holding one test rule for the write
 // action. The bus starts no service on demand (its service folder is covered by an empty one), so
 // polkitd runs only when the fixture starts it. The machine's own bus, polkit and rules are
 // never reached.

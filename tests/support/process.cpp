@@ -1,10 +1,15 @@
 #include "tests/support/process.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -12,10 +17,33 @@
 
 namespace kvib::fixture {
 
-Outcome Child::finish() {
+Outcome Child::finish(std::chrono::milliseconds within) {
   if (!process_) return Outcome{-1, "", start_error_};
+  // The deadline's watch kills through a pidfd, so it never reaches another process that got
+  // the pid once the child has been reaped.
+  const linux::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0)));
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false, killed = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mutex);
+    if (ended.wait_for(lock, within, [&] { return done; })) return;
+    killed = true;
+    if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  });
   auto r = process_->finish();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watch.join();
   const int status = r.signal ? 128 + r.signal : r.exit_code;
+  if (killed)
+    r.err += "[test fixture] " + program_ + " did not end within " +
+             (within < std::chrono::seconds(1) ? std::to_string(within.count()) + " ms"
+                                                : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(within).count()) + " s") +
+             ": killed\n";
   return Outcome{status, std::move(r.out), std::move(r.err)};
 }
 
@@ -23,7 +51,7 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
                     const std::optional<std::vector<std::string>>& env, std::string_view input) {
   auto child = linux::start_program(program, args, {.environment = env, .input = std::string(input), .search_path = true, .output_limit = std::nullopt});
   if (!child) return Child("cannot start " + program + ": " + child.error().message());
-  return Child(std::move(*child));
+  return Child(program, std::move(*child));
 }
 
 Outcome run(const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,17 +22,24 @@ struct Outcome {
   std::string err;
 };
 
+// How long `Child::finish` waits for a child unless told otherwise: far longer than any child of
+// the tests takes, far shorter than a test's TIMEOUT (120 s unless its CMake says more).
+inline constexpr std::chrono::seconds child_deadline{60};
+
 // A started child whose standard output and error are collected by `finish`; killed and reaped
 // if the test drops it unfinished.
 class Child {
  public:
-  explicit Child(linux::Process process) : process_(std::move(process)) {}
+  Child(std::string program, linux::Process process) : program_(std::move(program)), process_(std::move(process)) {}
   explicit Child(std::string start_error) : start_error_(std::move(start_error)) {}
-  // Reads both outputs to their end and waits for the child.
-  Outcome finish();
+  // Reads both outputs to their end and waits for the child, `within` at most: a child still
+  // running then is killed (SIGKILL, status 137), and its standard error ends with a line that
+  // names it and the deadline, so the test fails saying what it waited for.
+  Outcome finish(std::chrono::milliseconds within = child_deadline);
   pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
+  std::string program_;
   std::optional<linux::Process> process_;
   std::string start_error_;
 };

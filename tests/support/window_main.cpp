@@ -2,17 +2,21 @@
 // namespaces of its own, which the display, the driver and the window inherit: the driver's port
 // is nobody else's, the page can only come from the program itself, and the helper is as a fresh
 // installation has it (units installed, not enabled, no service listening), whatever this
-// machine's own units and services are. Exit 77 (ctest's skip) without root or namespaces.
+// machine's own units and services are. Before all that the program is contained
+// (contain.hpp): the display, the driver, the window and its WebKit processes end with it.
+// Exit 77 (ctest's skip) without root or namespaces.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "tests/support/contain.hpp"
 #include "tests/support/installed_app.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/requirements.hpp"
 #include "tests/support/webdriver.hpp"
 
 int main(int argc, char** argv) {
+  kvib::fixture::contain_test_program();
   ::testing::InitGoogleTest(&argc, argv);
   using kvib::fixture::Need;
   if (auto why = kvib::fixture::lacking({Need::root, Need::mount_namespace, Need::network_namespace}); !why.empty()) {
