@@ -226,8 +226,8 @@ bool handle_message(Connection& c, bool may_ask) {
 
 // The main loop: one thread, one message at a time, so a request that arrives during a write
 // waits until the write has been answered. Nothing else waits: connections are non-blocking,
-// their number is bounded, the one idle longest making room for a new peer, and a write that
-// waits for the user's consent waits beside the loop, which watches its question.
+// their number is bounded (room for a new peer is made from the user who holds the most), and a
+// write that waits for the user's consent waits beside the loop, which watches its question.
 class Service {
  public:
   Service(int listener, const Roots& roots) : listener_(listener), roots_(roots) {

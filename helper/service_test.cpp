@@ -1082,6 +1082,13 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
            "inject=openat:delay_enter=1500000", "--", "/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
     const std::string strace_pid = std::to_string(services_.back().pid());
     const pid_t traced_helper = std::atoi(read_file("/proc/" + strace_pid + "/task/" + strace_pid + "/children").c_str());
+    ASSERT_GT(traced_helper, 0) << "no helper under strace";
+    // The helper loses its parent-death signal when it switches credentials for the image's
+    // open: a watchdog that clears its own ends the helper should the test be killed.
+    Child watchdog = start_program("/usr/bin/setpriv",
+                                   {"--pdeathsig", "clear", "--", "/bin/sh", "-c",
+                                    "while kill -0 \"$0\" 2>/dev/null; do sleep 0.2; done; kill -KILL \"$1\"",
+                                    std::to_string(::getpid()), std::to_string(traced_helper)});
     Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                                       app_program.string(), bound_socket.string(),
                                                       "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
