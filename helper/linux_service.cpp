@@ -309,7 +309,8 @@ class Service {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        // Out of descriptors: the idle end of the queue makes room, or the listener rests.
+        // Out of descriptors: the user holding the most connections makes room, or the
+        // listener rests.
         if (make_room(std::nullopt)) continue;
         listener_paused_ = true;
         return;
