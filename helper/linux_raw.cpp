@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,15 +75,6 @@ std::expected<void, Error> drop_cached_pages(int fd) {
 std::expected<void, Error> flush_device(int fd) {
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTTY) return std::unexpected(io_from_errno(errno));
   return drop_cached_pages(fd);
-}
-
-std::expected<linux::UniqueFd, Error> open_device_for_writing(const std::string& device_path) {
-  // O_EXCL on a block device claims it: a disk that is mounted or held by anyone is refused.
-  // O_DIRECT keeps the image out of the page cache: no user's working set pushed out, and no
-  // gigabytes of dirty pages for the flush to drain at the end.
-  return map_error(linux::open_file(device_path.c_str(), O_RDWR | O_EXCL | O_DIRECT), [&](std::error_code ec) {
-    return Error::Io(text::fill("open {}: {}", {device_path, ec.message()}));
-  });
 }
 
 // The device's logical block size (BLKSSZGET): the unit of its direct transfers.
@@ -194,13 +186,18 @@ std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job
   // The image check can take minutes: the disk is listed afresh and judged as it is now, just
   // before it is touched.
   const auto live = KVIB_TRY(linux_target::still_the_target(job.target, source));
-  auto device = KVIB_TRY(preflight(live));
+  const auto path = KVIB_TRY(preflight(live));
+  // The name can be taken over by another disk at any moment: the disk is held open from here
+  // on, and every descriptor of it is checked to be the listed disk before it is relied on.
+  // Nothing is opened by name after the exclusive open's check.
+  const auto pinned = KVIB_TRY(linux_raw::open_listed_disk(path, O_RDONLY, live, roots));
   KVIB_TRY(linux_raw::unmount_disk(trim(*live.mac_bsd_name), roots));
+  const auto device = KVIB_TRY(linux_raw::open_listed_disk(path, linux_raw::write_open_flags, live, roots));
   progress(WritePhase{WritePhase::Writing{0, job.expected_size}});
-  KVIB_TRY(linux_raw::copy_image(image.get(), device, job.expected_size, cancel, progress));
+  KVIB_TRY(linux_raw::copy_image(image.get(), device.get(), job.expected_size, cancel, progress));
   progress(WritePhase{WritePhase::Written{}});
   progress(WritePhase{WritePhase::Verifying{}});
-  auto digest = KVIB_TRY(linux_raw::verify_device(device, job.expected_size, job.expected_sha256));
+  auto digest = KVIB_TRY(linux_raw::verify_device(device.get(), job.expected_size, job.expected_sha256));
   progress(WritePhase{WritePhase::Verified{}});
   return digest;
 }
@@ -222,18 +219,35 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
   return {};
 }
 
-std::expected<void, Error> copy_image(const std::filesystem::path& image_path, const std::string& device_path,
-                                      std::uint64_t total, const CancelFlag& cancel,
-                                      const ProgressSink& progress) {
-  const auto image = KVIB_TRY(write::open_image(image_path));
-  return copy_image(image.get(), device_path, total, cancel, progress);
+std::expected<void, Error> check_listed_disk(int fd, const DeviceIdentity& listed, const device::linux::Roots& roots) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_from_errno(errno));
+  const auto devs = listed.mac_bsd_name ? device::linux::disk_dev_numbers(trim(*listed.mac_bsd_name), roots)
+                                        : std::vector<device::linux::DevNumber>{};
+  if (!S_ISBLK(st.st_mode) || devs.empty() || devs.front() != device::linux::DevNumber{major(st.st_rdev), minor(st.st_rdev)})
+    return std::unexpected(Error::DeviceIdentityMismatch());
+  // A disk pulled and another plugged in may come back with the same name and number; only the
+  // sequence number tells them apart. A list without one comes from a kernel that has none.
+  if (!listed.diskseq) return {};
+  std::uint64_t seq = 0;
+  if (::ioctl(fd, BLKGETDISKSEQ, &seq) != 0 || seq != *listed.diskseq)
+    return std::unexpected(Error::DeviceIdentityMismatch());
+  return {};
 }
 
-std::expected<void, Error> copy_image(int image, const std::string& device_path, std::uint64_t total,
-                                      const CancelFlag& cancel, const ProgressSink& progress) {
-  if (::lseek(image, 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
-  auto device = KVIB_TRY(open_device_for_writing(device_path));
-  const auto block = KVIB_TRY(logical_block_size(device.get()));
+std::expected<linux::UniqueFd, Error> open_listed_disk(const std::string& device_path, int flags,
+                                                       const DeviceIdentity& listed, const device::linux::Roots& roots) {
+  auto fd = KVIB_TRY(map_error(linux::open_file(device_path.c_str(), flags), [&](std::error_code ec) {
+    return Error::Io(text::fill("open {}: {}", {device_path, ec.message()}));
+  }));
+  KVIB_TRY(check_listed_disk(fd.get(), listed, roots));
+  return fd;
+}
+
+std::expected<void, Error> copy_image(int image, int device, std::uint64_t total, const CancelFlag& cancel,
+                                      const ProgressSink& progress) {
+  if (::lseek(image, 0, SEEK_SET) < 0 || ::lseek(device, 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
+  const auto block = KVIB_TRY(logical_block_size(device));
   ChunkBuffer buffer;
   for (std::uint64_t done = 0; done < total;) {
     if (cancel.load(std::memory_order_acquire)) {
@@ -242,19 +256,21 @@ std::expected<void, Error> copy_image(int image, const std::string& device_path,
     }
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, total - done));
     KVIB_TRY(read_exact(image, buffer.data(), n));
-    KVIB_TRY(write_chunk(device.get(), {buffer.data(), n}, block));
+    KVIB_TRY(write_chunk(device, {buffer.data(), n}, block));
     done += n;
     progress(WritePhase{WritePhase::Writing{done, total}});
   }
-  return flush_device(device.get());
+  return flush_device(device);
 }
 
-std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
-                                                std::string_view expected_sha256) {
-  const auto device = KVIB_TRY(map_error(linux::open_file(device_path.c_str(), O_RDONLY), io_from_error));
-  if (::lseek(device.get(), 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
-  KVIB_TRY(drop_cached_pages(device.get()));
-  auto digest = KVIB_TRY(linux_read_back::sha256_of_first(device.get(), total));
+std::expected<std::string, Error> verify_device(int device, std::uint64_t total, std::string_view expected_sha256) {
+  // Buffered reads with the cache dropped behind them read a stick back faster than direct
+  // ones; the cache is dropped first, so every byte comes from the device.
+  const int flags = ::fcntl(device, F_GETFL);
+  if (flags < 0 || ::fcntl(device, F_SETFL, flags & ~O_DIRECT) != 0) return std::unexpected(io_from_errno(errno));
+  if (::lseek(device, 0, SEEK_SET) < 0) return std::unexpected(io_from_errno(errno));
+  KVIB_TRY(drop_cached_pages(device));
+  auto digest = KVIB_TRY(linux_read_back::sha256_of_first(device, total));
   if (digest != expected_sha256) return std::unexpected(Error::VerifyMismatch(std::string(expected_sha256), digest));
   return digest;
 }

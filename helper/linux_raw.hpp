@@ -3,6 +3,8 @@
 // the image to the whole-disk block device, flushes it and hashes what the device gives back.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/helper.hpp"
 #include "core/job.hpp"
+#include "core/linux/fd.hpp"
 #include "core/write.hpp"
 
 namespace kvib {
@@ -46,7 +49,9 @@ class LinuxRawBackend final : public WriteBackend {
 
   // Preflight; the image's size against the disk's; the requester's consent
   // (`linux_authorize::require_consent`); the image check; the disk listed again and judged by
-  // the preflight as it is now; unmount, copy, flush and read-back. The image is opened once,
+  // the preflight as it is now; the disk opened and checked to be the listed one
+  // (`open_listed_disk`), unmounted, opened exclusively and checked again; copy, flush and
+  // read-back through that one descriptor. The image is opened once,
   // with the requester's rights (`write::open_image`), and checked and copied from that one
   // descriptor. Answers the SHA-256 of the device's first `expected_size` bytes as read back from
   // the device itself.
@@ -69,24 +74,37 @@ namespace linux_raw {
 // umount's whole standard error.
 [[nodiscard]] std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots = {});
 
-// Copies the first `total` bytes of the open image, from its start, to the device from offset 0
-// in 1 MiB chunks, checking `cancel` before each chunk and sending `Writing` after each, then
-// flushes the device and its cached pages. The device is opened exclusively and for direct
-// transfers (O_DIRECT: the image does not pass through the page cache), never created or
-// truncated; a last piece shorter than the device's logical block is the one part that goes
-// through the cache. Bytes beyond `total` are not touched.
-[[nodiscard]] std::expected<void, Error> copy_image(int image, const std::string& device_path, std::uint64_t total,
-                                                    const CancelFlag& cancel, const ProgressSink& progress);
-// The same for the image at a path, opened by `write::open_image`.
-[[nodiscard]] std::expected<void, Error> copy_image(const std::filesystem::path& image_path,
-                                                    const std::string& device_path, std::uint64_t total,
+// How the disk is opened for the copy: exclusively (O_EXCL on a block device claims it, so a
+// disk that is mounted or held by anyone is refused) and for direct transfers (O_DIRECT: the
+// image does not pass through the page cache, no user's working set is pushed out, and no
+// gigabytes of dirty pages wait for the flush), never created or truncated.
+inline constexpr int write_open_flags = O_RDWR | O_EXCL | O_DIRECT;
+
+// `DeviceIdentityMismatch` unless the open descriptor `fd` is the disk `listed`: a block device
+// whose number is the one sysfs gives for the listed disk's name and, when the list carries the
+// kernel's disk sequence number, whose BLKGETDISKSEQ is that number.
+[[nodiscard]] std::expected<void, Error> check_listed_disk(int fd, const DeviceIdentity& listed,
+                                                           const device::linux::Roots& roots = {});
+
+// `device_path` opened with `flags` and checked by `check_listed_disk`. A failed open is `Io`
+// "open <path>: <reason>".
+[[nodiscard]] std::expected<linux::UniqueFd, Error> open_listed_disk(const std::string& device_path, int flags,
+                                                                     const DeviceIdentity& listed,
+                                                                     const device::linux::Roots& roots = {});
+
+// Copies the first `total` bytes of the open image, from its start, to the open device (opened
+// with `write_open_flags`) from offset 0 in 1 MiB chunks, checking `cancel` before each chunk
+// and sending `Writing` after each, then flushes the device and its cached pages. A last piece
+// shorter than the device's logical block is the one part that goes through the cache. Bytes
+// beyond `total` are not touched.
+[[nodiscard]] std::expected<void, Error> copy_image(int image, int device, std::uint64_t total,
                                                     const CancelFlag& cancel, const ProgressSink& progress);
 
-// SHA-256 of the device's first `total` bytes, read from the device rather than the page cache
-// and dropped from the cache as they are read; `VerifyMismatch` unless it equals
-// `expected_sha256` byte for byte.
-[[nodiscard]] std::expected<std::string, Error> verify_device(const std::string& device_path, std::uint64_t total,
-                                                std::string_view expected_sha256);
+// SHA-256 of the device's first `total` bytes read back through the same descriptor (buffered,
+// after its cached pages are dropped, and dropped from the cache as they are read);
+// `VerifyMismatch` unless it equals `expected_sha256` byte for byte.
+[[nodiscard]] std::expected<std::string, Error> verify_device(int device, std::uint64_t total,
+                                                              std::string_view expected_sha256);
 
 }  // namespace linux_raw
 }  // namespace kvib

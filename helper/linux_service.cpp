@@ -226,8 +226,8 @@ bool handle_message(Connection& c, bool may_ask) {
 
 // The main loop: one thread, one message at a time, so a request that arrives during a write
 // waits until the write has been answered. Nothing else waits: connections are non-blocking,
-// their number is bounded, the one idle longest making room for a new peer, and a write that
-// waits for the user's consent waits beside the loop, which watches its question.
+// their number is bounded (room for a new peer is made from the user who holds the most), and a
+// write that waits for the user's consent waits beside the loop, which watches its question.
 class Service {
  public:
   Service(int listener, const Roots& roots) : listener_(listener), roots_(roots) {
@@ -309,7 +309,8 @@ class Service {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        // Out of descriptors: the idle end of the queue makes room, or the listener rests.
+        // Out of descriptors: the user holding the most connections makes room, or the
+        // listener rests.
         if (make_room(std::nullopt)) continue;
         listener_paused_ = true;
         return;

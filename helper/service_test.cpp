@@ -4,7 +4,9 @@
 // and application folder are fresh tmpfs mounts, so the real ones are never touched; the test
 // peer program is installed there at the application's path.
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -989,6 +991,177 @@ TEST_F(PidReuseStage, TheStrangerIsRefusedAndTheOtherUserIsNotAsked) {
   EXPECT_EQ(device_sha256(), before_);
   // The service still serves a peer whose process is its own.
   EXPECT_EQ(answer_of_stranger(validate()), "ok");
+}
+
+
+// The opens of a disk that strace saw: each open's flags as printed and whether it has returned.
+// An open strace holds (delay_enter) is printed up to its flags and finished later.
+struct TracedOpen {
+  std::string flags;
+  bool done = false;
+};
+
+std::vector<TracedOpen> traced_opens(const fs::path& trace) {
+  std::vector<TracedOpen> opens;
+  std::error_code ec;
+  if (!fs::exists(trace, ec)) return opens;
+  const std::string text = read_file(trace);
+  std::size_t at = 0;
+  while ((at = text.find("openat(", at)) != std::string::npos) {
+    const auto end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    opens.push_back({line, line.find(" = ") != std::string::npos});
+    at += 7;
+  }
+  // An open interrupted by another process's line is finished by "<... openat resumed>".
+  for (std::size_t resumed = 0; (resumed = text.find("openat resumed>", resumed)) != std::string::npos; ++resumed)
+    for (auto& o : opens)
+      if (!o.done) {
+        o.done = true;
+        break;
+      }
+  return opens;
+}
+
+// Detaches the loop device at `path` and attaches `backing` to the same device, which the kernel
+// then gives a new disk sequence number. The device is set to clear itself when the descriptor
+// answered (held by the test) closes, so it cannot outlive the test.
+linux::UniqueFd reattach_loop(const std::string& path, const fs::path& backing, std::string& why) {
+  linux::UniqueFd old(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!old || ::ioctl(old.get(), LOOP_CLR_FD, 0) != 0) {
+    why = "cannot detach " + path + ": " + std::strerror(errno);
+    return {};
+  }
+  old = linux::UniqueFd();
+  linux::UniqueFd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
+  loop_config config{};
+  config.fd = static_cast<__u32>(file.get());
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    linux::UniqueFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (device && ::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
+    // EBUSY until the detach has finished.
+    if (errno != EBUSY || std::chrono::steady_clock::now() >= until) {
+      why = "cannot attach " + backing.string() + " to " + path + ": " + std::strerror(errno);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The disk's name is taken over while strace holds one of the helper's opens of it: the loop
+// device re-attached to another file (same name and number, a new disk sequence number), or
+// another device's node bound over the name. Whatever the helper opens then is not the disk it
+// listed: nothing is written to either disk, no ok is answered, and after its exclusive open has
+// been checked the helper opens the disk by name no more.
+TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten) {
+  ASSERT_EQ(::umount2(mount_point_.c_str(), 0), 0) << std::strerror(errno);
+  const std::string mismatch = "device_identity_mismatch: device identity does not match the confirmed target";
+  enum class Swap { Reattach, BindOtherNode };
+  enum class When { FirstOpen, ExclusiveOpen, AfterExclusiveOpen };
+  struct Case {
+    const char* what;
+    When when;
+    Swap swap;
+    std::string answer;
+  } cases[] = {
+      {"re-attached to another file at the first open", When::FirstOpen, Swap::Reattach, mismatch},
+      {"another device's node bound over the name at the exclusive open", When::ExclusiveOpen, Swap::BindOtherNode,
+       mismatch},
+      // No open is left to hold: the read-back reads through the copy's descriptor.
+      {"re-attached to a file holding the image after the exclusive open", When::AfterExclusiveOpen, Swap::Reattach, "ok"},
+  };
+  const std::string blank(stick_size, '\xA5'), other_fill(stick_size, '\x5A');
+  std::string with_image = image_ + std::string(stick_size - image_.size(), '\xA5');
+  for (const auto& c : cases) {
+    std::string why;
+    auto stick = fixture::LoopDevice::attach(dir_.path() / "case-stick", stick_size, why, '\xA5');
+    ASSERT_TRUE(stick) << why;
+    auto other = fixture::LoopDevice::attach(dir_.path() / "case-other", stick_size, why, '\x5A');
+    ASSERT_TRUE(other) << why;
+    const fs::path swapped = dir_.path() / "case-swapped";
+    write_file(swapped, c.when == When::AfterExclusiveOpen ? with_image : other_fill);
+    ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stick, serial, stick_size)}), "");
+    stick_ = usb_stick(serial, stick_size, stick->name());
+    const fs::path trace = dir_.path() / "trace";
+    fs::remove(trace);
+    // Every open of the disk's path waits 1.5 s at its entry; the helper dies with strace.
+    serve(fixture::PolkitRule::Yes, fixture::PolkitSetup::Running,
+          {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-P", stick->path(), "-e", "trace=openat", "-e",
+           "inject=openat:delay_enter=1500000", "--", "/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+    const std::string strace_pid = std::to_string(services_.back().pid());
+    const pid_t traced_helper = std::atoi(read_file("/proc/" + strace_pid + "/task/" + strace_pid + "/children").c_str());
+    ASSERT_GT(traced_helper, 0) << "no helper under strace";
+    // The helper loses its parent-death signal when it switches credentials for the image's
+    // open: a watchdog that clears its own ends the helper should the test be killed.
+    Child watchdog = start_program("/usr/bin/setpriv",
+                                   {"--pdeathsig", "clear", "--", "/bin/sh", "-c",
+                                    "while kill -0 \"$0\" 2>/dev/null; do sleep 0.2; done; kill -KILL \"$1\"",
+                                    std::to_string(::getpid()), std::to_string(traced_helper)});
+    Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                      app_program.string(), bound_socket.string(),
+                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    linux::UniqueFd held;
+    bool bound = false, swapped_done = false;
+    const auto ended = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(writer.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    };
+    ASSERT_TRUE(wait_for(
+        [&] {
+          if (ended()) return true;
+          if (swapped_done) return false;
+          const auto opens = traced_opens(trace);
+          bool exclusive_before = false;
+          for (std::size_t i = 0; i < opens.size(); ++i) {
+            const bool exclusive = opens[i].flags.find("O_EXCL") != std::string::npos;
+            const bool target = (c.when == When::FirstOpen && i == 0) || (c.when == When::ExclusiveOpen && exclusive) ||
+                                (c.when == When::AfterExclusiveOpen && exclusive_before);
+            exclusive_before = exclusive_before || exclusive;
+            if (!target || opens[i].done) continue;
+            if (c.swap == Swap::Reattach) {
+              held = reattach_loop(stick->path(), swapped, why);
+              EXPECT_TRUE(held) << c.what << ": " << why;
+            } else {
+              bound = ::mount(other->path().c_str(), stick->path().c_str(), nullptr, MS_BIND, nullptr) == 0;
+              EXPECT_TRUE(bound) << c.what << ": " << std::strerror(errno);
+            }
+            swapped_done = true;
+            break;
+          }
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << c.what << ": the write was not answered within 60 s";
+    const auto lines = lines_of(writer.finish().out);
+    EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), c.answer) << c.what;
+    if (c.when != When::AfterExclusiveOpen) {
+      EXPECT_TRUE(swapped_done) << c.what << ": the open to hold never came";
+    }
+    const auto opens = traced_opens(trace);
+    const auto exclusive = std::find_if(opens.begin(), opens.end(),
+                                        [](const TracedOpen& o) { return o.flags.find("O_EXCL") != std::string::npos; });
+    if (exclusive != opens.end()) {
+      EXPECT_EQ(opens.end() - exclusive, 1) << c.what << ": the disk was opened by name after its exclusive open";
+    }
+    // strace passes a signal on to the helper without ending it, and the helper's parent-death
+    // signal is gone once it has switched credentials: the helper is ended itself, then strace.
+    if (traced_helper > 0) ::kill(traced_helper, SIGKILL);
+    TearDownServices();
+    if (bound) ::umount2(stick->path().c_str(), MNT_DETACH);
+    EXPECT_TRUE(read_file(other->backing()) == other_fill) << c.what << ": the other device was written";
+    if (c.answer == "ok") {
+      EXPECT_TRUE(read_file(stick->backing(), 0, image_.size()) == image_) << c.what << ": the stick was not written";
+      EXPECT_TRUE(read_file(swapped) == with_image) << c.what << ": the file attached meanwhile was written";
+    } else {
+      EXPECT_TRUE(read_file(stick->backing()) == blank) << c.what << ": the stick was written";
+      EXPECT_TRUE(read_file(swapped) == other_fill) << c.what << ": the file attached meanwhile was written";
+    }
+    // The fixture detaches first; the test's descriptor then lets the re-attached device clear.
+    stick.reset();
+    held = linux::UniqueFd();
+  }
 }
 
 }  // namespace
