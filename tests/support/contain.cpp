@@ -61,7 +61,17 @@ void contain_test_program() {
   if (::geteuid() != 0 || ::access("/proc/self/ns/pid", F_OK) != 0) return;
   int alive[2], status[2];
   if (::pipe2(alive, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) fail("pipe");
-  if (::unshare(CLONE_NEWPID) != 0) fail("unshare(CLONE_NEWPID)");
+  if (::unshare(CLONE_NEWPID) != 0) {
+    // Root without the right to make namespaces (a container that withholds CAP_SYS_ADMIN): the
+    // tests run all the same, and those that need namespaces fail saying so.
+    std::fprintf(stderr, "test program: not contained, what it starts may outlive it: unshare(CLONE_NEWPID): %s\n",
+                 std::strerror(errno));
+    ::close(alive[0]);
+    ::close(alive[1]);
+    ::close(status[0]);
+    ::close(status[1]);
+    return;
+  }
   std::fflush(nullptr);
   const pid_t init = ::fork();
   if (init < 0) fail("fork");

@@ -13,10 +13,11 @@
 namespace kvib::fixture {
 
 // Call first thing in main, before any thread starts. Returns in the test program, contained.
-// Without root, or on a kernel without pid namespaces, it returns at once and nothing changes.
+// Without root, or on a kernel without pid namespaces, it returns at once and nothing changes;
+// where root may not make one (a container without CAP_SYS_ADMIN) it says so and returns.
 // The process ctest started never returns from it: it ends as the test program ended (its exit
-// status, or the signal that ended it). A namespace root cannot make ends the program with the
-// reason and status 1.
+// status, or the signal that ended it). A namespace that cannot be set up once made ends the
+// program with the reason and status 1.
 void contain_test_program();
 
 }  // namespace kvib::fixture
