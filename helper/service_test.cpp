@@ -893,13 +893,14 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
 // own child and ends; the other user's application (daemon) is started with that very pid, and
 // an agent listens for its questions. The whole scene plays in a private pid namespace with its
 // own /proc (the helper, the bus, polkitd, both applications and the agent), where the next pid
-// can be chosen; the test program runs itself there (`pid_namespace_stage`). With the pid the
+// can be chosen; the test program runs itself there (`play_pid_reuse_in_own_namespaces`). With the pid the
 // connection pinned (SO_PEERPIDFD), and on a kernel without it (a seccomp filter refusing the
 // option) by the other user's /proc entry, the stranger is refused and no question reaches the
 // other user.
 const char* const stage_variable = "KVIB_PID_REUSE_STAGE";
 
-TEST_F(HelperService, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
+// Runs the test again in a pid namespace of its own, once on each path the service has.
+void play_pid_reuse_in_own_namespaces() {
   KVIB_SKIP_UNLESS(Need::loop_devices);
   utsname name{};
   ASSERT_EQ(::uname(&name), 0);
@@ -917,7 +918,7 @@ TEST_F(HelperService, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
     env.push_back(std::string(stage_variable) + "=" + stage);
     const Outcome o = start_program("/usr/bin/unshare",
                                     {"--pid", "--fork", "--mount-proc", "--kill-child", "--", self.string(),
-                                     "--gtest_filter=PidReuseStage.*"},
+                                     "--gtest_filter=PidReuseStage.APidTakenOverBeforeAcceptGetsNoOneElsesConsent"},
                                     env)
                           .finish();
     EXPECT_EQ(o.status, 0) << stage << ":\n" << o.out << o.err;
@@ -928,15 +929,23 @@ TEST_F(HelperService, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
 
 class PidReuseStage : public HelperServiceWritesDisks {
  protected:
+  // Outside its namespace the test only runs itself there: nothing to set up.
   void SetUp() override {
-    if (!std::getenv(stage_variable)) GTEST_SKIP() << "plays only inside the pid namespace that "
-                                                      "HelperService.APidTakenOverBeforeAcceptGetsNoOneElsesConsent makes";
-    HelperServiceWritesDisks::SetUp();
+    if (std::getenv(stage_variable)) HelperServiceWritesDisks::SetUp();
+  }
+  void TearDown() override {
+    if (std::getenv(stage_variable)) HelperServiceWritesDisks::TearDown();
   }
 };
 
-TEST_F(PidReuseStage, TheStrangerIsRefusedAndTheOtherUserIsNotAsked) {
-  ASSERT_EQ(::getpid(), 1) << "not in a pid namespace of its own";
+TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
+  if (!std::getenv(stage_variable)) {
+    play_pid_reuse_in_own_namespaces();
+    return;
+  }
+  // Pid 1 of the namespace unshare made, or 2 under the init of the one every test program
+  // runs in as root.
+  ASSERT_LE(::getpid(), 2) << "not in a pid namespace of its own";
   const std::string stage = std::getenv(stage_variable);
   std::vector<std::string> launcher;
   if (stage == "no-peerpidfd") launcher.push_back(KVIB_NO_PEERPIDFD_PROGRAM);
@@ -1023,33 +1032,6 @@ std::vector<TracedOpen> traced_opens(const fs::path& trace) {
   return opens;
 }
 
-// Detaches the loop device at `path` and attaches `backing` to the same device, which the kernel
-// then gives a new disk sequence number. The device is set to clear itself when the descriptor
-// answered (held by the test) closes, so it cannot outlive the test.
-linux::UniqueFd reattach_loop(const std::string& path, const fs::path& backing, std::string& why) {
-  linux::UniqueFd old(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!old || ::ioctl(old.get(), LOOP_CLR_FD, 0) != 0) {
-    why = "cannot detach " + path + ": " + std::strerror(errno);
-    return {};
-  }
-  old = linux::UniqueFd();
-  linux::UniqueFd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
-  loop_config config{};
-  config.fd = static_cast<__u32>(file.get());
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    linux::UniqueFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (device && ::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return device;
-    // EBUSY until the detach has finished.
-    if (errno != EBUSY || std::chrono::steady_clock::now() >= until) {
-      why = "cannot attach " + backing.string() + " to " + path + ": " + std::strerror(errno);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // The disk's name is taken over while strace holds one of the helper's opens of it: the loop
 // device re-attached to another file (same name and number, a new disk sequence number), or
 // another device's node bound over the name. Whatever the helper opens then is not the disk it
@@ -1078,6 +1060,7 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
     std::string why;
     auto stick = fixture::LoopDevice::attach(dir_.path() / "case-stick", stick_size, why, '\xA5');
     ASSERT_TRUE(stick) << why;
+    const fs::path stick_file = stick->backing();
     auto other = fixture::LoopDevice::attach(dir_.path() / "case-other", stick_size, why, '\x5A');
     ASSERT_TRUE(other) << why;
     const fs::path swapped = dir_.path() / "case-swapped";
@@ -1102,7 +1085,6 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
     Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                                       app_program.string(), bound_socket.string(),
                                                       "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-    linux::UniqueFd held;
     bool bound = false, swapped_done = false;
     const auto ended = [&] {
       siginfo_t info{};
@@ -1121,8 +1103,8 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
             exclusive_before = exclusive_before || exclusive;
             if (!target || opens[i].done) continue;
             if (c.swap == Swap::Reattach) {
-              held = reattach_loop(stick->path(), swapped, why);
-              EXPECT_TRUE(held) << c.what << ": " << why;
+              why = stick->rebind(swapped);
+              EXPECT_EQ(why, "") << c.what;
             } else {
               bound = ::mount(other->path().c_str(), stick->path().c_str(), nullptr, MS_BIND, nullptr) == 0;
               EXPECT_TRUE(bound) << c.what << ": " << std::strerror(errno);
@@ -1152,15 +1134,12 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
     if (bound) ::umount2(stick->path().c_str(), MNT_DETACH);
     EXPECT_TRUE(read_file(other->backing()) == other_fill) << c.what << ": the other device was written";
     if (c.answer == "ok") {
-      EXPECT_TRUE(read_file(stick->backing(), 0, image_.size()) == image_) << c.what << ": the stick was not written";
+      EXPECT_TRUE(read_file(stick_file, 0, image_.size()) == image_) << c.what << ": the stick was not written";
       EXPECT_TRUE(read_file(swapped) == with_image) << c.what << ": the file attached meanwhile was written";
     } else {
-      EXPECT_TRUE(read_file(stick->backing()) == blank) << c.what << ": the stick was written";
+      EXPECT_TRUE(read_file(stick_file) == blank) << c.what << ": the stick was written";
       EXPECT_TRUE(read_file(swapped) == other_fill) << c.what << ": the file attached meanwhile was written";
     }
-    // The fixture detaches first; the test's descriptor then lets the re-attached device clear.
-    stick.reset();
-    held = linux::UniqueFd();
   }
 }
 

@@ -278,26 +278,6 @@ TEST_F(Road, TheLabProfileNeverOffersTheWrite) {
   EXPECT_EQ(s, json::parse(R"({"confirm": false, "start": false, "badge": "badge pending", "hint": ""})"));
 }
 
-// Points `loop` at another backing file: the same name and number, a new medium behind them (a new
-// disk sequence number). The new attachment clears itself when the answered descriptor closes,
-// also when the test is killed. Invalid when the device cannot be had again within 5 s; it may
-// then be someone else's.
-linux::UniqueFd reattach(const fixture::LoopDevice& loop, const fs::path& backing) {
-  if (fixture::run({"losetup", "--detach", loop.path()}).status != 0) return linux::UniqueFd();
-  linux::UniqueFd device(::open(loop.path().c_str(), O_RDWR | O_CLOEXEC));
-  const linux::UniqueFd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
-  if (!device || !file) return linux::UniqueFd();
-  loop_config config{};
-  config.fd = static_cast<std::uint32_t>(file.get());
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
-    if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return linux::UniqueFd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return device;
-}
-
 // What step 03 showed is what is written, or nothing: between step 03 and the start the stick is
 // replaced by another disk with its serial, or changes, or is swapped while the image downloads.
 // Each time nothing is written on either disk, the failure is shown and the list read again;
@@ -306,7 +286,8 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
   std::string why;
   auto attached = fixture::LoopDevice::attach(stage->work->path() / "other.img", image_size() + (1 << 20), why, 'R');
   ASSERT_TRUE(attached) << why;
-  const fixture::LoopDevice* other = attached.get();
+  fixture::LoopDevice* other = attached.get();
+  const fs::path other_file = other->backing();
   // An image of its own, not cached and slow to arrive, so that the stick can be swapped while it
   // downloads.
   const std::string image = random_bytes(image_size(), 32);
@@ -335,7 +316,6 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
   const std::string step03_settled =
       "!previewPending && !document.getElementById('confirmPanel').hidden && "
       "!document.getElementById('start').disabled";
-  linux::UniqueFd held;  // the attachment of the new medium, once there is one
   const auto disks = [&] { return std::pair(fixture::read_file(stage->stick->path()), fixture::read_file(other->path())); };
   bool first = true;
   // Step 03 names the original stick, as a click on its row (the first time) or a refresh shows it.
@@ -392,16 +372,13 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
     const fs::path backing = stage->work->path() / "other-2.img";
     fixture::write_file(backing, std::string(image_size() + (1 << 20), 'S'));
     const auto seq_before = entry(*other, "Original", shown_stick_size).diskseq;
-    // From here the device is no longer detached by name: it clears itself when `held` closes.
-    (void)attached.release();
-    held = reattach(*other, backing);
-    ASSERT_TRUE(held) << "could not attach " << backing << " again at " << other->path();
+    ASSERT_EQ(other->rebind(backing), "");
     ASSERT_NE(entry(*other, "Original", shown_stick_size).diskseq, seq_before) << "a new medium, a new number";
     const auto before = disks();
     show({entry(*other, "Original", shown_stick_size)});
     window->click("#start");
     expect_refused(before, "Kvibtest Original", "容量: 14.9GB");
-    EXPECT_TRUE(fixture::read_file(other->backing()) == std::string(image_size() + (1 << 20), 'R'))
+    EXPECT_TRUE(fixture::read_file(other_file) == std::string(image_size() + (1 << 20), 'R'))
         << "the medium step 03 showed was not written either";
   }
 

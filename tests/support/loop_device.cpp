@@ -67,6 +67,32 @@ std::unique_ptr<LoopDevice> LoopDevice::attach(const std::filesystem::path& back
   return nullptr;
 }
 
+std::string LoopDevice::rebind(const std::filesystem::path& backing) {
+  // With autoclear set, clearing a device that others hold only marks it: it detaches once the
+  // last of them closes it.
+  if (::ioctl(held_.get(), LOOP_CLR_FD, 0) != 0) return system_error("cannot detach " + path_ + " (LOOP_CLR_FD)");
+  held_.reset();
+  const linux::UniqueFd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) return system_error("cannot open " + backing.string());
+  loop_config config{};
+  config.fd = static_cast<std::uint32_t>(file.get());
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing.c_str(), LO_NAME_SIZE - 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    linux::UniqueFd device(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (device && ::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
+      held_ = std::move(device);
+      backing_ = backing;
+      return {};
+    }
+    // EBUSY until the old binding is gone.
+    if ((device && errno != EBUSY) || std::chrono::steady_clock::now() >= until)
+      return system_error("cannot bind " + path_ + " to " + backing.string() + " again (LOOP_CONFIGURE)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string LoopDevice::name() const { return std::filesystem::path(path_).filename().string(); }
 
 }  // namespace kvib::fixture

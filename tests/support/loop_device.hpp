@@ -27,6 +27,13 @@ class LoopDevice {
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
 
+  // Binds this same device (its name and number) to `backing` in place of its file, as when a
+  // stick is pulled and another plugged in: the kernel gives it a new disk sequence number. The
+  // fixture lets go of the old binding first; while another opener still holds the device it
+  // keeps the old one, so the call waits up to 5 s for it. An empty text, or why it failed (the
+  // device is then no longer the fixture's).
+  std::string rebind(const std::filesystem::path& backing);
+
   const std::string& path() const { return path_; }  // "/dev/loopN"
   std::string name() const;                          // "loopN"
   const std::filesystem::path& backing() const { return backing_; }
