@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kvib::linux {
@@ -77,6 +78,21 @@ std::expected<std::string, std::error_code> read_file(const char* path, std::siz
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return read_to_end(fd->get(), limit);
+}
+
+std::optional<std::string_view> proc_field(std::string_view text, std::string_view key) {
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find('\n', line), text.size());
+    const std::string_view here = text.substr(line, end - line);
+    if (here.size() > key.size() && here.starts_with(key) && here[key.size()] == ':') {
+      std::string_view value = here.substr(key.size() + 1);
+      const std::size_t first = value.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return std::nullopt;
+      return value.substr(first);
+    }
+    line = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kvib::linux

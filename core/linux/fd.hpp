@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,5 +76,10 @@ class UniqueFd {
 // read_to_end of the file at `path`.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(
     const char* path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The value on the first "KEY:" line of a /proc text such as status or fdinfo: the rest of that
+// line with the blanks after the colon skipped. None when no line starts with it or the value is
+// empty.
+[[nodiscard]] std::optional<std::string_view> proc_field(std::string_view text, std::string_view key);
 
 }  // namespace kvib::linux

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,22 @@ TEST(WriteAll, WritesEverythingThroughABlockingPipe) {
   reader.join();
   EXPECT_EQ(back.size(), big.size());
   EXPECT_EQ(back, big);
+}
+
+TEST(ProcField, TheValueOfTheLineThatStartsWithTheKey) {
+  const std::string_view status = "Name:\tapp\nNSpid:\t7\t1\nPid:\t42\nUid:\t1000\t1000\t0\t0\nEmpty:\t\n";
+  struct Case {
+    std::string_view key;
+    std::optional<std::string_view> value;
+  } cases[] = {
+      {"Pid", "42"},  // not the end of "NSpid:"
+      {"Uid", "1000\t1000\t0\t0"},
+      {"Name", "app"},
+      {"Empty", std::nullopt},
+      {"Gid", std::nullopt},
+      {"Pi", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proc_field(status, c.key), c.value) << c.key;
 }
 
 }  // namespace

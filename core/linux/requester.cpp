@@ -166,11 +166,9 @@ std::expected<ProcessUsers, std::error_code> process_users(pid_t pid, const std:
   const auto status = read_file((proc / std::to_string(pid) / "status").c_str(), 16384);
   if (!status) return std::unexpected(status.error());
   // "Uid:" then the real, effective, saved and file-system ids, separated by tabs.
-  const std::string text = "\n" + *status;
-  const auto at = text.find("\nUid:");
-  if (at == std::string::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
-  std::string_view rest = std::string_view(text).substr(at + 5);
-  rest = rest.substr(0, rest.find('\n'));
+  const auto field = proc_field(*status, "Uid");
+  if (!field) return std::unexpected(std::make_error_code(std::errc::bad_message));
+  std::string_view rest = *field;
   uid_t ids[2];
   for (auto& id : ids) {
     const auto start = rest.find_first_not_of(" \t");

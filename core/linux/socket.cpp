@@ -40,18 +40,11 @@ std::expected<UniqueFd, std::error_code> peer_pidfd(int socket_fd) {
 std::expected<pid_t, std::error_code> pidfd_pid(int pidfd, const std::filesystem::path& proc) {
   const auto info = read_file((proc / "self" / "fdinfo" / std::to_string(pidfd)).c_str(), 4096);
   if (!info) return std::unexpected(info.error());
-  constexpr std::string_view key = "\nPid:";
-  const std::string text = "\n" + *info;
-  const auto at = text.find(key);
-  if (at == std::string::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
-  auto value = std::string_view(text).substr(at + key.size());
-  value = value.substr(0, value.find('\n'));
-  const auto first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::bad_message));
-  value.remove_prefix(first);
+  auto value = proc_field(*info, "Pid");
+  if (!value) return std::unexpected(std::make_error_code(std::errc::bad_message));
   // -1: the process has ended; 0: it lives in a pid namespace this one cannot see.
-  if (value.starts_with('-') || value == "0") return std::unexpected(std::make_error_code(std::errc::no_such_process));
-  const auto pid = text::parse_decimal<unsigned>(value);
+  if (value->starts_with('-') || *value == "0") return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  const auto pid = text::parse_decimal<unsigned>(*value);
   if (!pid || *pid == 0) return std::unexpected(std::make_error_code(std::errc::bad_message));
   return static_cast<pid_t>(*pid);
 }
