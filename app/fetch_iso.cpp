@@ -58,14 +58,15 @@ std::vector<std::string> manifest_arguments(const url::Url& link) {
 // such line.
 std::optional<std::string> take_final_address(std::string& err) {
   for (std::size_t end = err.size(); end > 0;) {
-    const std::size_t start = err.rfind('\n', end - 1) == std::string::npos ? 0 : err.rfind('\n', end - 1) + 1;
+    const std::size_t newline = err.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
     const std::string_view line = std::string_view(err).substr(start, end - start);
     if (line.starts_with(final_address_marker)) {
       std::string address(text::trim_white_space(line.substr(final_address_marker.size())));
       err.erase(start, end - start);
       return address;
     }
-    end = start == 0 ? 0 : start - 1;
+    end = newline == std::string::npos ? 0 : newline;
   }
   return std::nullopt;
 }
@@ -76,9 +77,7 @@ std::expected<void, std::string> check_final_address(const std::optional<std::st
   if (!address) return std::unexpected("curl did not name the address the manifest came from");
   auto parsed = url::parse(*address);
   if (!parsed) return std::unexpected("the manifest came from an address that cannot be read: " + *address);
-  if (parsed->scheme != "https") return std::unexpected(Error::InsecureUrl(*address).display());
-  if (parsed->hostname() != settings::media_host)
-    return std::unexpected(Error::HostNotAllowlisted(parsed->hostname()).display());
+  if (auto host = catalog::validate_media_host(*parsed, *address); !host) return std::unexpected(host.error().display());
   return {};
 }
 

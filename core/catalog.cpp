@@ -119,12 +119,17 @@ std::expected<void, Error> validate_sha256_hex(std::string_view text) {
   return {};
 }
 
+std::expected<void, Error> validate_media_host(const url::Url& link, std::string_view text) {
+  if (link.scheme != "https") return std::unexpected(Error::InsecureUrl(std::string(text)));
+  if (link.hostname() != settings::media_host) return std::unexpected(Error::HostNotAllowlisted(link.hostname()));
+  return {};
+}
+
 std::expected<url::Url, Error> validate_media_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return std::unexpected(Error::CatalogInvalid(std::move(parsed).error()));
   const url::Url& link = *parsed;
-  if (link.scheme != "https") return std::unexpected(Error::InsecureUrl(std::string(text)));
-  if (link.hostname() != settings::media_host) return std::unexpected(Error::HostNotAllowlisted(link.hostname()));
+  KVIB_TRY(validate_media_host(link, text));
   const std::string path = link.path();
   if (path.find(update_feed) != std::string::npos) return std::unexpected(Error::UpdateFeedForbidden(path));
   if (std::ranges::none_of(media_prefixes, [&](std::string_view prefix) { return path.starts_with(prefix); }))

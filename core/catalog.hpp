@@ -74,6 +74,10 @@ std::string catalog_to_json(const MediaCatalog& catalog);
 // `iso.sha256` whatever digest is checked.
 [[nodiscard]] std::expected<void, Error> validate_sha256_hex(std::string_view text);
 
+// The scheme and host part of the link policy: https to `media_host`, else `InsecureUrl` (naming
+// `text`, the link as written) or `HostNotAllowlisted`, in that order.
+[[nodiscard]] std::expected<void, Error> validate_media_host(const url::Url& link, std::string_view text);
+
 // The image link policy: an absolute https link to `media_host`, never under the device update
 // feed, under "/media/zelkor/" or "/Zelkor/download/". Answers the parsed link, or
 // `CatalogInvalid` (unparsable), `InsecureUrl`, `HostNotAllowlisted`, `UpdateFeedForbidden`,
