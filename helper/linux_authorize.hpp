@@ -24,14 +24,17 @@ namespace kvib::linux_authorize {
 
 // The disk a write would erase, as the question names it to the user: polkit substitutes these
 // details into the action's message ($(drive)). Vendor, model and serial come from the stick
-// itself, so they are cleaned first: no control characters, at most `max_detail_bytes` each.
+// itself, so they are cleaned first (`clean_detail`).
 struct DiskDetails {
   std::string vendor;
   std::string model;
   std::string size;    // as the page shows it: "14.9GB"
   std::string serial;
   std::string device;  // "/dev/sdb"
-  // "<vendor> <model> (<size>, serial <serial>, <device>)", parts that are empty left out.
+  // What the kernel knows first, then the stick's own texts, each between U+2068 FIRST STRONG
+  // ISOLATE and U+2069 POP DIRECTIONAL ISOLATE: "<device> (<size>)", then ": <vendor> <model>"
+  // unless both are empty, then ", serial <serial>" unless it is empty:
+  // "/dev/sdc (14.9GB): ⁨SanDisk Cruzer⁩, serial ⁨4C530001230921⁩".
   std::string drive() const;
   bool operator==(const DiskDetails&) const = default;
 };
@@ -41,8 +44,12 @@ inline constexpr std::size_t max_detail_bytes = 64;
 // The details of the listed disk `disk` at `device_path`.
 DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_path);
 
-// A text from a device fit for the dialog: valid UTF-8, control characters removed, blanks at
-// its ends trimmed, cut to at most `max_detail_bytes` bytes at a character boundary.
+// A text from a device fit for the dialog: valid UTF-8; the characters of Unicode general
+// categories Cc (controls), Cf (format: bidi controls, zero-width characters, the byte-order
+// mark) and Zl, Zp (line and paragraph separators) removed; white space and combining marks
+// (Mn, Me) at its start and white space at its end trimmed; "<", ">" and "&" replaced by U+FF1C,
+// U+FF1E and U+FF06, so that no agent reads markup in it; then cut to at most
+// `max_detail_bytes` bytes at a character boundary.
 std::string clean_detail(std::string_view text);
 
 // What polkit answered for the request the calling thread handles.

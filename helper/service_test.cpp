@@ -782,50 +782,88 @@ TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten
 }
 
 
-// The stick's details go to polkit with the question: a rule sees them as the disk list shows
-// the stick (its control character removed), and the agent's text names it.
-TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStick) {
-  auto entry = fixture::usb_stick_entry(*loop_, serial, stick_size);
-  entry.model = "Loop\x07Stick";
-  ASSERT_EQ(fixture::show_usb_sticks({entry}), "");
-  const std::string drive = "KVIBTEST LoopStick (8.0MB, serial " + serial + ", " + loop_->path() + ")";
-  const std::pair<const char*, std::string> details[] = {
-      {"drive", drive}, {"vendor", "KVIBTEST"}, {"model", "LoopStick"}, {"size", "8.0MB"},
-      {"serial", serial}, {"device", loop_->path()},
+// The question names the stick as the kernel knows it (device, capacity), then by the texts the
+// stick reports, each isolated and cleaned of what could dress it up: controls, bidi overrides
+// and isolates, zero-width characters, line and paragraph separators, markup, a combining mark
+// at the start. The rule sees the cleaned texts as details; the agent prints the question.
+TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
+  const std::string device = loop_->path();
+  const std::string facts = device + " (8.0MB)";
+  const std::string fsi = "\u2068", pdi = "\u2069";
+  struct Case {
+    const char* what;
+    std::string vendor, model, serial;                       // as the stick reports them
+    std::string shown_vendor, shown_model, shown_serial;  // the details
+    std::string drive;
+  } cases[] = {
+      {"a control character in the model", "KVIBTEST", "Loop\x07Stick", serial, "KVIBTEST", "LoopStick", serial,
+       facts + ": " + fsi + "KVIBTEST LoopStick" + pdi + ", serial " + fsi + serial + pdi},
+      {"a right-to-left override in the serial", "KVIBTEST", "Loop Stick", "SER\u202E", "KVIBTEST", "Loop Stick", "SER",
+       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "SER" + pdi},
+      {"line separators in the model", "KVIBTEST", "Disk\u2028\u2028\u2028X", serial, "KVIBTEST", "DiskX", serial,
+       facts + ": " + fsi + "KVIBTEST DiskX" + pdi + ", serial " + fsi + serial + pdi},
+      {"zero-width characters in the serial", "KVIBTEST", "Loop Stick", "4C53\u200B0001\uFEFF23", "KVIBTEST",
+       "Loop Stick", "4C53000123", facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "4C53000123" + pdi},
+      {"a serial of separators only", "KVIBTEST", "Loop Stick", "\u2028\u2028", "KVIBTEST", "Loop Stick", "",
+       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi},
+      {"a vendor that reads as another disk's facts", "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)", "",
+       serial, "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)", "", serial,
+       facts + ": " + fsi + "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)" + pdi + ", serial " + fsi +
+           serial + pdi},
+      {"markup in the serial", "KVIBTEST", "Loop Stick", "<b>X</b>", "KVIBTEST", "Loop Stick",
+       "\uFF1Cb\uFF1EX\uFF1C/b\uFF1E",
+       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "\uFF1Cb\uFF1EX\uFF1C/b\uFF1E" + pdi},
+      {"a combining mark at the start of the model", "KVIBTEST", "\u0301Stick", serial, "KVIBTEST", "Stick", serial,
+       facts + ": " + fsi + "KVIBTEST Stick" + pdi + ", serial " + fsi + serial + pdi},
   };
-  std::string all_match = "true";
-  for (const auto& [key, value] : details) all_match += " && action.lookup(" + js_string(key) + ") == " + js_string(value);
+  // The rule lets the question reach the agent only when the details are one case's exactly.
+  json::Value expected = json::Value::array();
+  for (const auto& c : cases)
+    expected.push_back({{"drive", c.drive}, {"vendor", c.shown_vendor}, {"model", c.shown_model}, {"size", "8.0MB"},
+                        {"serial", c.shown_serial}, {"device", device}});
   std::string why;
   polkit_.reset();
   polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(),
-                                             "return " + all_match + " ? polkit.Result.YES : polkit.Result.NO;", why);
+                                             "var expected = " + json::compact(expected) + ";\n"
+                                             "for (var i = 0; i < expected.length; ++i) {\n"
+                                             "  var all = true;\n"
+                                             "  for (var key in expected[i]) all = all && action.lookup(key) == expected[i][key];\n"
+                                             "  if (all) return polkit.Result.AUTH_SELF;\n"
+                                             "}\n"
+                                             "return polkit.Result.NO;",
+                                             why);
   ASSERT_TRUE(polkit_) << why;
   services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
   wait_for_socket(bound_socket);
-  EXPECT_EQ(stranger_writes_image(), "ok") << "the rule did not see the stick's details";
-  TearDownServices();
-
-  const std::string after_first = device_sha256();
-  serve(fixture::PolkitRule::AuthenticateSelf);
-  const fs::path go = dir_.path() / "go.fifo";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-  ::chmod(go.c_str(), 0666);
-  Child asking = start_program("/usr/bin/setpriv",
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                bound_socket.string(), "await:" + go.string(),
-                                "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-  auto agent = fixture::SilentAgent::start(asking.pid(), why);
-  ASSERT_TRUE(agent) << why;
-  const int release = open_fifo_end(go, O_WRONLY);
-  ASSERT_GE(release, 0) << "the client never waited for its release";
-  ::close(release);
-  ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->shown();
-  EXPECT_NE(agent->shown().find("Authentication is required to erase " + drive + " and write the Zelkor boot image to it"),
-            std::string::npos)
-      << agent->shown();
-  agent.reset();
-  EXPECT_EQ(answer_of(lines_of(asking.finish().out).at(0)), "elevation_denied: administrator permission was denied");
-  EXPECT_EQ(device_sha256(), after_first);
+  int round = 0;
+  for (const auto& c : cases) {
+    auto entry = fixture::usb_stick_entry(*loop_, c.serial, stick_size);
+    entry.vendor = c.vendor;
+    entry.model = c.model;
+    ASSERT_EQ(fixture::show_usb_sticks({entry}), "") << c.what;
+    stick_ = usb_stick(c.serial, stick_size, loop_->name());
+    const fs::path go = dir_.path() / ("go-" + std::to_string(++round) + ".fifo");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    Child asking = start_program("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                  bound_socket.string(), "await:" + go.string(),
+                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    auto agent = fixture::SilentAgent::start(asking.pid(), why);
+    ASSERT_TRUE(agent) << c.what << ": " << why;
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << c.what << ": the client never waited for its release";
+    ::close(release);
+    EXPECT_TRUE(agent->wait_until_asked()) << c.what << ": the rule did not see the details it expects: " << agent->shown();
+    EXPECT_NE(agent->shown().find("Authentication is required to erase " + c.drive + " and write the Zelkor boot image to it\r\n"),
+              std::string::npos)
+        << c.what << ": " << agent->shown();
+    agent.reset();
+    EXPECT_EQ(answer_of(lines_of(asking.finish().out).at(0)), "elevation_denied: administrator permission was denied")
+        << c.what;
+  }
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
 }
 
 // A stranger (uid 65534) floods the service with connections, each sending a write, whose
