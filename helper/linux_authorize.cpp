@@ -19,28 +19,39 @@ constexpr const char* pkcheck_program = "/usr/bin/pkcheck";
 
 struct Consent {
   Verdict verdict = Verdict::NotAsked;
+  // With a verdict: the disk its question named. Asking needed: the disk to be named.
+  std::optional<linux_target::KernelDisk> disk;
   bool needs_asking = false;
-  DiskDetails disk;
+  DiskDetails details;
 };
 
 thread_local std::optional<Consent> current;
 
 }  // namespace
 
-ConsentScope::ConsentScope(Verdict verdict) { current = Consent{verdict, false, {}}; }
+ConsentScope::ConsentScope(Verdict verdict, std::optional<linux_target::KernelDisk> named) {
+  current = Consent{verdict, named, false, {}};
+}
 ConsentScope::~ConsentScope() { current.reset(); }
 bool ConsentScope::needs_asking() const { return current && current->needs_asking; }
 const DiskDetails& ConsentScope::details() const {
   static const DiskDetails none;
+  return current ? current->details : none;
+}
+const std::optional<linux_target::KernelDisk>& ConsentScope::disk() const {
+  static const std::optional<linux_target::KernelDisk> none;
   return current ? current->disk : none;
 }
 
-std::expected<void, Error> require_consent(const DiskDetails& disk) {
+std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(const DiskDetails& details,
+                                                                               const linux_target::KernelDisk& disk) {
   const auto& requester = linux::acting_for();
-  if (!requester || !requester->process) return {};
-  if (current && current->verdict == Verdict::Yes) return {};
+  if (!requester || !requester->process) return std::nullopt;
+  // A yes that names no disk holds for none.
+  if (current && current->verdict == Verdict::Yes && current->disk) return current->disk;
   if (current && current->verdict == Verdict::NotAsked) {
     current->needs_asking = true;
+    current->details = details;
     current->disk = disk;
   }
   return std::unexpected(Error::ElevationDenied());

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/linux/fd.hpp"
 #include "core/linux/process.hpp"
 #include "core/linux/requester.hpp"
+#include "helper/linux_target.hpp"
 
 namespace kvib::linux_authorize {
 
@@ -56,26 +58,31 @@ std::string clean_detail(std::string_view text);
 enum class Verdict { NotAsked, Yes, No };
 
 // The consent of the request the calling thread handles while the scope lives. The service
-// opens one around every request of a peer, with the verdict of an earlier ask or NotAsked.
+// opens one around every request of a peer, with the verdict of an earlier ask or NotAsked, and
+// with a verdict the disk its question named: a yes holds for that disk alone.
 class ConsentScope {
  public:
-  explicit ConsentScope(Verdict verdict);
+  explicit ConsentScope(Verdict verdict, std::optional<linux_target::KernelDisk> named = std::nullopt);
   ~ConsentScope();
   ConsentScope(const ConsentScope&) = delete;
   ConsentScope& operator=(const ConsentScope&) = delete;
 
   // Whether the request came to the consent point with no verdict: its answer is then no answer,
-  // and the service asks polkit before handling it again, naming the disk `details()` says.
+  // and the service asks polkit before handling it again, naming the disk `details()` shows
+  // and keeping the disk `disk()` is.
   bool needs_asking() const;
   const DiskDetails& details() const;
+  const std::optional<linux_target::KernelDisk>& disk() const;
 };
 
-// The consent point of a write, right before the image is opened: success when the thread acts
-// for nobody or for the helper's own caller (no peer process: standard input, the private
-// socket), or when polkit said yes for the peer process. Otherwise `ElevationDenied`; without a
-// scope or a verdict too, so a request answered before it was asked about is a refusal.
-// `disk` is what the question would name.
-[[nodiscard]] std::expected<void, Error> require_consent(const DiskDetails& disk);
+// The consent point of a write, right before the image is opened, for the listed disk `disk`
+// shown as `details`. With no peer process (standard input, the private socket) the thread acts
+// for nobody or for the helper's own caller: nothing to ask, and nothing held (an empty disk).
+// With polkit's yes for the peer process: the disk the question named, which the write must
+// find it opened before anything is unmounted or written. Otherwise `ElevationDenied`; without
+// a scope or a verdict too, so a request answered before it was asked about is a refusal.
+[[nodiscard]] std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(
+    const DiskDetails& details, const linux_target::KernelDisk& disk);
 
 // The longest a question may wait for the user before it counts as no.
 inline constexpr std::chrono::minutes consent_timeout{10};

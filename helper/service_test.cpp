@@ -866,6 +866,111 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
   EXPECT_EQ(device_sha256(), before_);
 }
 
+// The yes holds for the disk the question named. While the question is held (at a rule that
+// waits for the test), the stick is replaced by one with the same serial, vendor, product and
+// size carrying a mounted filesystem: the loop device attached to another file (same name and
+// number, a new disk sequence number), or another loop device. Whether or not the request's
+// target carries the disk sequence number, polkit's yes then writes nothing and unmounts nothing;
+// where the list has no such numbers (a kernel before 5.15) the device number still tells
+// another device apart. The stick left in place is written.
+TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
+  const std::string mismatch = "device_identity_mismatch: device identity does not match the confirmed target";
+  enum class Replaced { Not, Reattached, OtherDevice };
+  struct Case {
+    const char* what;
+    Replaced replaced;
+    bool target_has_diskseq;
+    std::string answer;
+    bool listed_with_diskseq = true;
+  } cases[] = {
+      {"the stick left in place", Replaced::Not, true, "ok"},
+      {"re-attached to another file, target with its disk sequence number", Replaced::Reattached, true, mismatch},
+      {"re-attached to another file, target without a disk sequence number", Replaced::Reattached, false, mismatch},
+      {"another device with the same texts, target without a disk sequence number", Replaced::OtherDevice, false,
+       mismatch},
+      {"another device with the same texts, listed without disk sequence numbers", Replaced::OtherDevice, false,
+       mismatch, false},
+  };
+  const fs::path gate = dir_.path() / "gate.fifo";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
+  ::chmod(gate.c_str(), 0666);
+  std::string why;
+  polkit_.reset();
+  polkit_ = fixture::Polkit::start_with_rule(
+      fixture::built_polkit_policy(),
+      "polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;", why);
+  ASSERT_TRUE(polkit_) << why;
+  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
+  wait_for_socket(bound_socket);
+  const std::string blank(stick_size, '\xA5');
+  const auto mkfs = [](const std::string& target) {
+    return start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", target}).finish().status;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++round);
+    auto first = fixture::LoopDevice::attach(dir_.path() / ("first-" + n), stick_size, why, '\xA5');
+    ASSERT_TRUE(first) << why;
+    const fs::path first_file = first->backing();
+    const fs::path replacement = dir_.path() / ("replacement-" + n);
+    std::unique_ptr<fixture::LoopDevice> other;
+    if (c.replaced == Replaced::Reattached) {
+      write_file(replacement, std::string(stick_size, '\x5A'));
+      ASSERT_EQ(mkfs(replacement.string()), 0);
+    } else if (c.replaced == Replaced::OtherDevice) {
+      other = fixture::LoopDevice::attach(replacement, stick_size, why, '\x5A');
+      ASSERT_TRUE(other) << why;
+      ASSERT_EQ(mkfs(other->path()), 0);
+    }
+    const auto listed = [&](const fixture::LoopDevice& stick) {
+      auto entry = fixture::usb_stick_entry(stick, serial, stick_size);
+      if (!c.listed_with_diskseq) entry.diskseq.reset();
+      return entry;
+    };
+    const auto entry = listed(*first);
+    ASSERT_EQ(fixture::show_usb_sticks({entry}), "");
+    stick_ = usb_stick(serial, stick_size, first->name());
+    if (c.target_has_diskseq) stick_.identity.diskseq = entry.diskseq;
+    ASSERT_TRUE(entry.diskseq || !c.listed_with_diskseq) << "the loop device has no disk sequence number";
+
+    Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                      app_program.string(), bound_socket.string(),
+                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    const int held = open_fifo_end(gate, O_WRONLY);
+    ASSERT_GE(held, 0) << c.what << ": the question never reached its rule";
+    // The stick as it is when polkit answers, with a filesystem mounted from it.
+    std::string now = first->path();
+    if (c.replaced == Replaced::Not) {
+      ASSERT_EQ(mkfs(now), 0);
+    } else if (c.replaced == Replaced::Reattached) {
+      ASSERT_EQ(first->rebind(replacement), "") << c.what;
+      ASSERT_EQ(fixture::show_usb_sticks({listed(*first)}), "");
+    } else {
+      now = other->path();
+      ASSERT_EQ(fixture::show_usb_sticks({listed(*other)}), "");
+    }
+    const fs::path mounted = dir_.path() / ("mnt-" + n);
+    fs::create_directory(mounted);
+    ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", now, mounted.string()}).finish().status, 0) << c.what;
+    const std::string before = checksum::sha256_file(now).value().sha256;
+    ASSERT_EQ(::write(held, "yes\n", 4), 4);
+    ::close(held);
+
+    const auto lines = lines_of(writer.finish().out);
+    EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), c.answer) << c.what;
+    const bool still = read_file("/proc/self/mountinfo").find(" " + mounted.string() + " ") != std::string::npos;
+    if (c.answer == "ok") {
+      EXPECT_FALSE(still) << c.what;
+      EXPECT_TRUE(read_file(now, 0, image_.size()) == image_) << c.what << ": the stick was not written";
+    } else {
+      EXPECT_TRUE(still) << c.what << ": the replacement was unmounted";
+      EXPECT_EQ(checksum::sha256_file(now).value().sha256, before) << c.what << ": the replacement was written";
+      EXPECT_TRUE(read_file(first_file) == blank) << c.what << ": the first stick's file was written";
+    }
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }
+}
+
 // A stranger (uid 65534) floods the service with connections, each sending a write, whose
 // questions its agent never answers, beside another user's (daemon, uid 1) write that waits for
 // its rule. The other user's write is never closed to make room and gets its answer when its
