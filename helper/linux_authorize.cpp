@@ -156,16 +156,18 @@ std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process,
           "--allow-user-interaction"};
 }
 
-Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd)
-    : pkcheck_(std::move(pkcheck)), pidfd_(std::move(pidfd)), deadline_(std::chrono::steady_clock::now() + consent_timeout) {}
+Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::chrono::steady_clock::time_point deadline)
+    : pkcheck_(std::move(pkcheck)), pidfd_(std::move(pidfd)), deadline_(deadline) {}
 
-std::expected<Question, std::error_code> Question::ask(const linux::Requester& requester, const DiskDetails& disk) {
+std::expected<Question, std::error_code> Question::ask(const linux::Requester& requester, const DiskDetails& disk,
+                                                       std::chrono::steady_clock::duration bound) {
   if (!requester.process) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto pkcheck = linux::start_program(pkcheck_program, pkcheck_arguments(*requester.process, requester.uid, disk));
   if (!pkcheck) return std::unexpected(pkcheck.error());
   linux::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pkcheck->pid(), 0)));
   if (!pidfd) return std::unexpected(linux::last_error());
-  return Question(std::move(*pkcheck), std::move(pidfd));
+  return Question(std::move(*pkcheck), std::move(pidfd), deadline);
 }
 
 Verdict Question::answer() { return pkcheck_.finish().succeeded() ? Verdict::Yes : Verdict::No; }

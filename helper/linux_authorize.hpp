@@ -84,7 +84,8 @@ class ConsentScope {
 [[nodiscard]] std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(
     const DiskDetails& details, const linux_target::KernelDisk& disk);
 
-// The longest a question may wait for the user before it counts as no.
+// The longest a question may wait for the user before it counts as no, unless the service is
+// given another bound (`linux_service::Roots`, set only by test programs).
 inline constexpr std::chrono::minutes consent_timeout{10};
 
 // One question to polkit in flight: "/usr/bin/pkcheck --action-id <write action> --process
@@ -92,10 +93,10 @@ inline constexpr std::chrono::minutes consent_timeout{10};
 // into a dialog. `pidfd` becomes readable when pkcheck has ended.
 class Question {
  public:
-  // Starts pkcheck for `requester`'s process, naming `disk`. An error when it has no process or
-  // pkcheck cannot be started: the answer is then no.
-  [[nodiscard]] static std::expected<Question, std::error_code> ask(const linux::Requester& requester,
-                                                                    const DiskDetails& disk);
+  // Starts pkcheck for `requester`'s process, naming `disk`, to be answered within `bound`. An
+  // error when it has no process or pkcheck cannot be started: the answer is then no.
+  [[nodiscard]] static std::expected<Question, std::error_code> ask(
+      const linux::Requester& requester, const DiskDetails& disk, std::chrono::steady_clock::duration bound);
 
   int pidfd() const { return pidfd_.get(); }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -104,7 +105,7 @@ class Question {
   Verdict answer();
 
  private:
-  Question(linux::Process pkcheck, linux::UniqueFd pidfd);
+  Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::chrono::steady_clock::time_point deadline);
   linux::Process pkcheck_;
   linux::UniqueFd pidfd_;
   std::chrono::steady_clock::time_point deadline_;

@@ -214,11 +214,11 @@ bool handle_with_verdict(Connection& c, linux_authorize::Verdict verdict) {
 // The per-message handler: the request goes through the handler with the peer's rights, and its
 // answer (or the fallback) is sent back unless the message expects no reply; a write is handled
 // in full either way. A write that needs the user's consent is set aside with its question to
-// polkit in flight, unless `may_ask` is false (a write of the same user waits already): it is
+// polkit in flight, to be answered within `consent_timeout`, unless `may_ask` is false (a write of the same user waits already): it is
 // then refused at once, so that one user never has more than one question open. False when the
 // connection is to be closed: the peer has gone, sent a packet that is no message, or does not
 // take its reply.
-bool handle_message(Connection& c, bool may_ask) {
+bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::duration consent_timeout) {
   std::string packet;
   switch (receive_packet(c.fd.get(), packet)) {
     case Received::Nothing: return true;
@@ -230,7 +230,7 @@ bool handle_message(Connection& c, bool may_ask) {
   Asking asking;
   if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, std::nullopt, &asking))
     return answer(c, *message, *reply);
-  auto question = may_ask ? linux_authorize::Question::ask(c.requester, asking.details)
+  auto question = may_ask ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
                           : std::unexpected(std::make_error_code(std::errc::operation_in_progress));
   if (!question)
     return answer(c, *message,
@@ -302,7 +302,7 @@ class Service {
         continue;
       }
       if (!ev) continue;
-      if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid))) {
+      if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid), roots_.consent_timeout)) {
         c.closing = true;
         continue;
       }

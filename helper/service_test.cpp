@@ -720,6 +720,47 @@ TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
   EXPECT_EQ(device_sha256(), before_);
 }
 
+// A question nobody answers counts as no once its bound has passed (three seconds in a test
+// program that serves with that bound, in place of ten minutes): the write is refused with the
+// agent still waiting, pkcheck has ended, nothing is touched, and the user's next write is asked
+// about again rather than refused as one already waiting.
+TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFreesTheSlot) {
+  std::string why;
+  polkit_.reset();
+  polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), fixture::PolkitRule::AuthenticateSelf,
+                                   fixture::PolkitSetup::Running, why);
+  ASSERT_TRUE(polkit_) << why;
+  services_.push_back(start_program(KVIB_SHORT_CONSENT_PROGRAM, {}));
+  wait_for_socket(bound_socket);
+  const std::string helper = std::to_string(services_.back().pid());
+  const auto children = [&] { return read_file("/proc/" + helper + "/task/" + helper + "/children"); };
+  for (int round = 1; round <= 2; ++round) {
+    const fs::path go = dir_.path() / ("go-" + std::to_string(round) + ".fifo");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    Child asking = start_program("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                  bound_socket.string(), "await:" + go.string(),
+                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    auto agent = fixture::SilentAgent::start(asking.pid(), why);
+    ASSERT_TRUE(agent) << why;
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the client never waited for its release";
+    ::close(release);
+    ASSERT_TRUE(agent->wait_until_asked()) << "round " << round << ": the question never reached the agent";
+    // While the question is open, pkcheck is the helper's one child.
+    const std::string open = children();
+    ASSERT_NE(open, "") << "round " << round << ": no pkcheck asks";
+    EXPECT_EQ(read_file("/proc/" + std::to_string(std::atoi(open.c_str())) + "/comm"), "pkcheck\n");
+    const auto lines = lines_of(asking.finish().out);
+    EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), "elevation_denied: administrator permission was denied")
+        << "round " << round;
+    EXPECT_EQ(children(), "") << "round " << round << ": pkcheck outlived its question";
+  }
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
+
 // An image far larger than the stick (a sparse file of 2^62 bytes) is refused before a byte of
 // it is read, and the service goes on answering.
 TEST_F(HelperServiceWritesDisks, AnImageLargerThanTheStickIsRefusedBeforeItIsRead) {

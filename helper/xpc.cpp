@@ -46,6 +46,11 @@ char* heap_copy(std::string_view text) {
 }  // namespace
 
 std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend) {
+  return listen_xpc(std::move(devices), std::move(backend), linux_service::Roots{});
+}
+
+std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend,
+                       const linux_service::Roots& roots) {
   {
     std::lock_guard guard(CTX.lock);
     if (CTX.broken) return "poisoned lock: another task failed inside";
@@ -54,7 +59,7 @@ std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<
   kvib_socket_set_handler(on_json);
   const std::string name(settings::helper_service_name);
   if (name.find('\0') != std::string::npos) return "service name contains a NUL byte";
-  const int rc = kvib_socket_listen_service(name.c_str());
+  const int rc = linux_service::listen_service(name.c_str(), roots);
   return "xpc listen exited rc=" + std::to_string(rc);
 }
 
