@@ -637,6 +637,33 @@ class HelperServiceWritesDisks : public HelperService {
     services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
     ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
   }
+  // The same with the test rule's own body (`Polkit::start_with_rule`).
+  void serve_with_rule(const std::string& rule_body) {
+    std::string why;
+    polkit_.reset();
+    polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(), rule_body, why);
+    ASSERT_TRUE(polkit_) << why;
+    services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
+    ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
+  }
+
+  // The stranger's write whose question goes to an agent that never answers: the client sends
+  // it only once the agent is registered for the client's process. A failure is fatal.
+  void stranger_writes_to_silent_agent(std::optional<Child>& client, std::unique_ptr<fixture::SilentAgent>& agent) {
+    const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    client.emplace(start_program("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                  bound_socket.string(), "await:" + go.string(),
+                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    std::string why;
+    agent = fixture::SilentAgent::start(client->pid(), why);
+    ASSERT_TRUE(agent) << why;
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the client never waited for its release";
+    ::close(release);
+  }
 
   std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
   bool still_mounted() const { return read_file("/proc/self/mountinfo").find(" " + mount_point_.string() + " ") != std::string::npos; }
@@ -647,6 +674,7 @@ class HelperServiceWritesDisks : public HelperService {
   fs::path mount_point_;
   std::string before_;
   std::unique_ptr<fixture::Polkit> polkit_;
+  int released_ = 0;
 };
 
 // Whatever keeps polkit from saying yes refuses the write before the disk is touched: its
@@ -695,27 +723,17 @@ TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
 // at once, and the waiting write is refused, nothing touched, once the agent has gone.
 TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
   ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
-  const fs::path go = dir_.path() / "go.fifo";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-  ::chmod(go.c_str(), 0666);
-  Child waiting = start_program("/usr/bin/setpriv",
-                                {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                 bound_socket.string(), "await:" + go.string(),
-                                 "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-  std::string why;
-  auto agent = fixture::SilentAgent::start(waiting.pid(), why);
-  ASSERT_TRUE(agent) << why;
-  const int release = open_fifo_end(go, O_WRONLY);
-  ASSERT_GE(release, 0);
-  ::close(release);
+  std::optional<Child> waiting;
+  std::unique_ptr<fixture::SilentAgent> agent;
+  ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(waiting, agent));
   ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the ping waited for the dialog";
   int status = 0;
-  EXPECT_EQ(::waitpid(waiting.pid(), &status, WNOHANG), 0) << "the waiting write was answered before its agent";
+  EXPECT_EQ(::waitpid(waiting->pid(), &status, WNOHANG), 0) << "the waiting write was answered before its agent";
   agent.reset();
-  EXPECT_EQ(answer_of(lines_of(waiting.finish().out).at(0)), "elevation_denied: administrator permission was denied");
+  EXPECT_EQ(answer_of(lines_of(waiting->finish().out).at(0)), "elevation_denied: administrator permission was denied");
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);
 }
@@ -735,24 +753,15 @@ TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFree
   const std::string helper = std::to_string(services_.back().pid());
   const auto children = [&] { return read_file("/proc/" + helper + "/task/" + helper + "/children"); };
   for (int round = 1; round <= 2; ++round) {
-    const fs::path go = dir_.path() / ("go-" + std::to_string(round) + ".fifo");
-    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-    ::chmod(go.c_str(), 0666);
-    Child asking = start_program("/usr/bin/setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                  bound_socket.string(), "await:" + go.string(),
-                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-    auto agent = fixture::SilentAgent::start(asking.pid(), why);
-    ASSERT_TRUE(agent) << why;
-    const int release = open_fifo_end(go, O_WRONLY);
-    ASSERT_GE(release, 0) << "the client never waited for its release";
-    ::close(release);
+    std::optional<Child> asking;
+    std::unique_ptr<fixture::SilentAgent> agent;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(asking, agent)) << "round " << round;
     ASSERT_TRUE(agent->wait_until_asked()) << "round " << round << ": the question never reached the agent";
     // While the question is open, pkcheck is the helper's one child.
     const std::string open = children();
     ASSERT_NE(open, "") << "round " << round << ": no pkcheck asks";
     EXPECT_EQ(read_file("/proc/" + std::to_string(std::atoi(open.c_str())) + "/comm"), "pkcheck\n");
-    const auto lines = lines_of(asking.finish().out);
+    const auto lines = lines_of(asking->finish().out);
     EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), "elevation_denied: administrator permission was denied")
         << "round " << round;
     EXPECT_EQ(children(), "") << "round " << round << ": pkcheck outlived its question";
@@ -862,45 +871,28 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
   for (const auto& c : cases)
     expected.push_back({{"drive", c.drive}, {"vendor", c.shown_vendor}, {"model", c.shown_model}, {"size", "8.0MB"},
                         {"serial", c.shown_serial}, {"device", device}});
-  std::string why;
-  polkit_.reset();
-  polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(),
-                                             "var expected = " + json::compact(expected) + ";\n"
-                                             "for (var i = 0; i < expected.length; ++i) {\n"
-                                             "  var all = true;\n"
-                                             "  for (var key in expected[i]) all = all && action.lookup(key) == expected[i][key];\n"
-                                             "  if (all) return polkit.Result.AUTH_SELF;\n"
-                                             "}\n"
-                                             "return polkit.Result.NO;",
-                                             why);
-  ASSERT_TRUE(polkit_) << why;
-  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
-  wait_for_socket(bound_socket);
-  int round = 0;
+  ASSERT_NO_FATAL_FAILURE(serve_with_rule("var expected = " + json::compact(expected) + ";\n"
+                                          "for (var i = 0; i < expected.length; ++i) {\n"
+                                          "  var all = true;\n"
+                                          "  for (var key in expected[i]) all = all && action.lookup(key) == expected[i][key];\n"
+                                          "  if (all) return polkit.Result.AUTH_SELF;\n"
+                                          "}\n"
+                                          "return polkit.Result.NO;"));
   for (const auto& c : cases) {
     auto entry = fixture::usb_stick_entry(*loop_, c.serial, stick_size);
     entry.vendor = c.vendor;
     entry.model = c.model;
     ASSERT_EQ(fixture::show_usb_sticks({entry}), "") << c.what;
     stick_ = usb_stick(c.serial, stick_size, loop_->name());
-    const fs::path go = dir_.path() / ("go-" + std::to_string(++round) + ".fifo");
-    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-    ::chmod(go.c_str(), 0666);
-    Child asking = start_program("/usr/bin/setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                  bound_socket.string(), "await:" + go.string(),
-                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-    auto agent = fixture::SilentAgent::start(asking.pid(), why);
-    ASSERT_TRUE(agent) << c.what << ": " << why;
-    const int release = open_fifo_end(go, O_WRONLY);
-    ASSERT_GE(release, 0) << c.what << ": the client never waited for its release";
-    ::close(release);
+    std::optional<Child> asking;
+    std::unique_ptr<fixture::SilentAgent> agent;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(asking, agent)) << c.what;
     EXPECT_TRUE(agent->wait_until_asked()) << c.what << ": the rule did not see the details it expects: " << agent->shown();
     EXPECT_NE(agent->shown().find("Authentication is required to erase " + c.drive + " and write the Zelkor boot image to it\r\n"),
               std::string::npos)
         << c.what << ": " << agent->shown();
     agent.reset();
-    EXPECT_EQ(answer_of(lines_of(asking.finish().out).at(0)), "elevation_denied: administrator permission was denied")
+    EXPECT_EQ(answer_of(lines_of(asking->finish().out).at(0)), "elevation_denied: administrator permission was denied")
         << c.what;
   }
   EXPECT_TRUE(still_mounted());
@@ -935,14 +927,9 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
   const fs::path gate = dir_.path() / "gate.fifo";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
   ::chmod(gate.c_str(), 0666);
+  ASSERT_NO_FATAL_FAILURE(
+      serve_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
   std::string why;
-  polkit_.reset();
-  polkit_ = fixture::Polkit::start_with_rule(
-      fixture::built_polkit_policy(),
-      "polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;", why);
-  ASSERT_TRUE(polkit_) << why;
-  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
-  wait_for_socket(bound_socket);
   const std::string blank(stick_size, '\xA5');
   const auto mkfs = [](const std::string& target) {
     return start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", target}).finish().status;
