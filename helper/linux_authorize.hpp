@@ -78,9 +78,9 @@ class ConsentScope {
 // The consent point of a write, right before the image is opened, for the listed disk `disk`
 // shown as `details`. With no peer process (standard input, the private socket) the thread acts
 // for nobody or for the helper's own caller: nothing to ask, and nothing held (an empty disk).
-// With polkit's yes for the peer process: the disk the question named, which the write must
-// find it opened before anything is unmounted or written. Otherwise `ElevationDenied`; without
-// a scope or a verdict too, so a request answered before it was asked about is a refusal.
+// With polkit's yes for the peer process: the disk its question named, which must be the disk
+// the write holds open before anything is unmounted or written. Otherwise `ElevationDenied`;
+// without a scope or a verdict too, so a request answered before it was asked about is a refusal.
 [[nodiscard]] std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(
     const DiskDetails& details, const linux_target::KernelDisk& disk);
 
