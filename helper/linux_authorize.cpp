@@ -1,7 +1,9 @@
 #include "helper/linux_authorize.hpp"
 
 #include <sys/syscall.h>
+#include <unictype.h>
 #include <unistd.h>
+#include <unistr.h>
 
 #include <optional>
 #include <utility>
@@ -17,47 +19,99 @@ constexpr const char* pkcheck_program = "/usr/bin/pkcheck";
 
 struct Consent {
   Verdict verdict = Verdict::NotAsked;
+  // With a verdict: the disk its question named. Asking needed: the disk to be named.
+  std::optional<linux_target::KernelDisk> disk;
   bool needs_asking = false;
-  DiskDetails disk;
+  DiskDetails details;
 };
 
 thread_local std::optional<Consent> current;
 
 }  // namespace
 
-ConsentScope::ConsentScope(Verdict verdict) { current = Consent{verdict, false, {}}; }
+ConsentScope::ConsentScope(Verdict verdict, std::optional<linux_target::KernelDisk> named) {
+  current = Consent{verdict, named, false, {}};
+}
 ConsentScope::~ConsentScope() { current.reset(); }
 bool ConsentScope::needs_asking() const { return current && current->needs_asking; }
 const DiskDetails& ConsentScope::details() const {
   static const DiskDetails none;
+  return current ? current->details : none;
+}
+const std::optional<linux_target::KernelDisk>& ConsentScope::disk() const {
+  static const std::optional<linux_target::KernelDisk> none;
   return current ? current->disk : none;
 }
 
-std::expected<void, Error> require_consent(const DiskDetails& disk) {
+std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(const DiskDetails& details,
+                                                                               const linux_target::KernelDisk& disk) {
   const auto& requester = linux::acting_for();
-  if (!requester || !requester->process) return {};
-  if (current && current->verdict == Verdict::Yes) return {};
+  if (!requester || !requester->process) return std::nullopt;
+  // A yes that names no disk holds for none.
+  if (current && current->verdict == Verdict::Yes && current->disk) return current->disk;
   if (current && current->verdict == Verdict::NotAsked) {
     current->needs_asking = true;
+    current->details = details;
     current->disk = disk;
   }
   return std::unexpected(Error::ElevationDenied());
 }
 
+namespace {
+
+// The characters no text of a stick keeps, by the Unicode tables: controls (Cc); format
+// characters (Cf): the bidi embeddings, overrides, isolates and marks that reorder what follows,
+// zero-width spaces and joiners, the byte-order mark; the line and paragraph separators (Zl, Zp)
+// that break the question into lines.
+bool is_removed(ucs4_t c) {
+  static const uc_general_category_t removed = uc_general_category_or(
+      uc_general_category_or(UC_CATEGORY_Cc, UC_CATEGORY_Cf), uc_general_category_or(UC_CATEGORY_Zl, UC_CATEGORY_Zp));
+  return uc_is_general_category(c, removed);
+}
+
+// A combining mark (Mn, Me) at the start of a text would join what the question puts before it.
+bool is_combining_mark(ucs4_t c) {
+  return uc_is_general_category(c, uc_general_category_or(UC_CATEGORY_Mn, UC_CATEGORY_Me));
+}
+
+// The full-width forms stand in for the characters an agent that renders its message as markup
+// would read as markup.
+std::string_view markup_stand_in(ucs4_t c) {
+  switch (c) {
+    case '<': return "\uFF1C";
+    case '>': return "\uFF1E";
+    case '&': return "\uFF06";
+    default: return {};
+  }
+}
+
+// The first character of the valid UTF-8 text `s` (not empty), and its length in bytes.
+std::pair<ucs4_t, std::size_t> first_char(std::string_view s) {
+  ucs4_t c = 0;
+  const int n = u8_mbtouc(&c, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return {c, static_cast<std::size_t>(n > 0 ? n : 1)};
+}
+
+}  // namespace
+
 std::string clean_detail(std::string_view text) {
   const std::string valid = text::to_valid_utf8(text);
   std::string out;
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
-      ++i;
-      continue;
-    }
-    out += valid[i];
+  for (std::string_view rest = valid; !rest.empty();) {
+    const auto [c, n] = first_char(rest);
+    if (const auto stand_in = markup_stand_in(c); !stand_in.empty())
+      out += stand_in;
+    else if (!is_removed(c))
+      out += rest.substr(0, n);
+    rest.remove_prefix(n);
   }
-  std::string trimmed(text::trim_white_space(out));
+  std::string_view kept = text::trim_white_space(out);
+  while (!kept.empty()) {
+    const auto [c, n] = first_char(kept);
+    if (!is_combining_mark(c)) break;
+    kept = text::trim_white_space(kept.substr(n));
+  }
+  std::string trimmed(kept);
   if (trimmed.size() <= max_detail_bytes) return trimmed;
   std::size_t cut = max_detail_bytes;
   // Back to the start of a character: continuation bytes are 10xxxxxx.
@@ -76,13 +130,15 @@ DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_pat
 }
 
 std::string DiskDetails::drive() const {
+  // What the kernel knows first; each text of the stick between a first strong isolate and its
+  // pop, so that no direction it sets reaches past it.
+  constexpr std::string_view fsi = "\u2068", pdi = "\u2069";
+  std::string out = device + " (" + size + ")";
   std::string name = vendor;
   if (!model.empty()) name += (name.empty() ? "" : " ") + model;
-  std::string facts = size;
-  if (!serial.empty()) facts += ", serial " + serial;
-  if (!device.empty()) facts += ", " + device;
-  if (name.empty()) return facts;
-  return name + " (" + facts + ")";
+  if (!name.empty()) out += ": " + std::string(fsi) + name + std::string(pdi);
+  if (!serial.empty()) out += ", serial " + std::string(fsi) + serial + std::string(pdi);
+  return out;
 }
 
 std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process, uid_t uid, const DiskDetails& disk) {
@@ -100,16 +156,18 @@ std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process,
           "--allow-user-interaction"};
 }
 
-Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd)
-    : pkcheck_(std::move(pkcheck)), pidfd_(std::move(pidfd)), deadline_(std::chrono::steady_clock::now() + consent_timeout) {}
+Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::chrono::steady_clock::time_point deadline)
+    : pkcheck_(std::move(pkcheck)), pidfd_(std::move(pidfd)), deadline_(deadline) {}
 
-std::expected<Question, std::error_code> Question::ask(const linux::Requester& requester, const DiskDetails& disk) {
+std::expected<Question, std::error_code> Question::ask(const linux::Requester& requester, const DiskDetails& disk,
+                                                       std::chrono::steady_clock::duration bound) {
   if (!requester.process) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto pkcheck = linux::start_program(pkcheck_program, pkcheck_arguments(*requester.process, requester.uid, disk));
   if (!pkcheck) return std::unexpected(pkcheck.error());
   linux::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pkcheck->pid(), 0)));
   if (!pidfd) return std::unexpected(linux::last_error());
-  return Question(std::move(*pkcheck), std::move(pidfd));
+  return Question(std::move(*pkcheck), std::move(pidfd), deadline);
 }
 
 Verdict Question::answer() { return pkcheck_.finish().succeeded() ? Verdict::Yes : Verdict::No; }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +20,23 @@
 #include "core/linux/fd.hpp"
 #include "core/linux/process.hpp"
 #include "core/linux/requester.hpp"
+#include "helper/linux_target.hpp"
 
 namespace kvib::linux_authorize {
 
 // The disk a write would erase, as the question names it to the user: polkit substitutes these
 // details into the action's message ($(drive)). Vendor, model and serial come from the stick
-// itself, so they are cleaned first: no control characters, at most `max_detail_bytes` each.
+// itself, so they are cleaned first (`clean_detail`).
 struct DiskDetails {
   std::string vendor;
   std::string model;
   std::string size;    // as the page shows it: "14.9GB"
   std::string serial;
   std::string device;  // "/dev/sdb"
-  // "<vendor> <model> (<size>, serial <serial>, <device>)", parts that are empty left out.
+  // What the kernel knows first, then the stick's own texts, each between U+2068 FIRST STRONG
+  // ISOLATE and U+2069 POP DIRECTIONAL ISOLATE: "<device> (<size>)", then ": <vendor> <model>"
+  // unless both are empty, then ", serial <serial>" unless it is empty:
+  // "/dev/sdc (14.9GB): ⁨SanDisk Cruzer⁩, serial ⁨4C530001230921⁩".
   std::string drive() const;
   bool operator==(const DiskDetails&) const = default;
 };
@@ -41,36 +46,46 @@ inline constexpr std::size_t max_detail_bytes = 64;
 // The details of the listed disk `disk` at `device_path`.
 DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_path);
 
-// A text from a device fit for the dialog: valid UTF-8, control characters removed, blanks at
-// its ends trimmed, cut to at most `max_detail_bytes` bytes at a character boundary.
+// A text from a device fit for the dialog: valid UTF-8; the characters of Unicode general
+// categories Cc (controls), Cf (format: bidi controls, zero-width characters, the byte-order
+// mark) and Zl, Zp (line and paragraph separators) removed; white space and combining marks
+// (Mn, Me) at its start and white space at its end trimmed; "<", ">" and "&" replaced by U+FF1C,
+// U+FF1E and U+FF06, so that no agent reads markup in it; then cut to at most
+// `max_detail_bytes` bytes at a character boundary.
 std::string clean_detail(std::string_view text);
 
 // What polkit answered for the request the calling thread handles.
 enum class Verdict { NotAsked, Yes, No };
 
 // The consent of the request the calling thread handles while the scope lives. The service
-// opens one around every request of a peer, with the verdict of an earlier ask or NotAsked.
+// opens one around every request of a peer, with the verdict of an earlier ask or NotAsked, and
+// with a verdict the disk its question named: a yes holds for that disk alone.
 class ConsentScope {
  public:
-  explicit ConsentScope(Verdict verdict);
+  explicit ConsentScope(Verdict verdict, std::optional<linux_target::KernelDisk> named = std::nullopt);
   ~ConsentScope();
   ConsentScope(const ConsentScope&) = delete;
   ConsentScope& operator=(const ConsentScope&) = delete;
 
   // Whether the request came to the consent point with no verdict: its answer is then no answer,
-  // and the service asks polkit before handling it again, naming the disk `details()` says.
+  // and the service asks polkit before handling it again, naming the disk `details()` shows
+  // and keeping the disk `disk()` is.
   bool needs_asking() const;
   const DiskDetails& details() const;
+  const std::optional<linux_target::KernelDisk>& disk() const;
 };
 
-// The consent point of a write, right before the image is opened: success when the thread acts
-// for nobody or for the helper's own caller (no peer process: standard input, the private
-// socket), or when polkit said yes for the peer process. Otherwise `ElevationDenied`; without a
-// scope or a verdict too, so a request answered before it was asked about is a refusal.
-// `disk` is what the question would name.
-[[nodiscard]] std::expected<void, Error> require_consent(const DiskDetails& disk);
+// The consent point of a write, right before the image is opened, for the listed disk `disk`
+// shown as `details`. With no peer process (standard input, the private socket) the thread acts
+// for nobody or for the helper's own caller: nothing to ask, and nothing held (an empty disk).
+// With polkit's yes for the peer process: the disk its question named, which must be the disk
+// the write holds open before anything is unmounted or written. Otherwise `ElevationDenied`;
+// without a scope or a verdict too, so a request answered before it was asked about is a refusal.
+[[nodiscard]] std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(
+    const DiskDetails& details, const linux_target::KernelDisk& disk);
 
-// The longest a question may wait for the user before it counts as no.
+// The longest a question may wait for the user before it counts as no, unless the service is
+// given another bound (`linux_service::Roots`, set only by test programs).
 inline constexpr std::chrono::minutes consent_timeout{10};
 
 // One question to polkit in flight: "/usr/bin/pkcheck --action-id <write action> --process
@@ -78,10 +93,10 @@ inline constexpr std::chrono::minutes consent_timeout{10};
 // into a dialog. `pidfd` becomes readable when pkcheck has ended.
 class Question {
  public:
-  // Starts pkcheck for `requester`'s process, naming `disk`. An error when it has no process or
-  // pkcheck cannot be started: the answer is then no.
-  [[nodiscard]] static std::expected<Question, std::error_code> ask(const linux::Requester& requester,
-                                                                    const DiskDetails& disk);
+  // Starts pkcheck for `requester`'s process, naming `disk`, to be answered within `bound`. An
+  // error when it has no process or pkcheck cannot be started: the answer is then no.
+  [[nodiscard]] static std::expected<Question, std::error_code> ask(
+      const linux::Requester& requester, const DiskDetails& disk, std::chrono::steady_clock::duration bound);
 
   int pidfd() const { return pidfd_.get(); }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -90,7 +105,7 @@ class Question {
   Verdict answer();
 
  private:
-  Question(linux::Process pkcheck, linux::UniqueFd pidfd);
+  Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::chrono::steady_clock::time_point deadline);
   linux::Process pkcheck_;
   linux::UniqueFd pidfd_;
   std::chrono::steady_clock::time_point deadline_;

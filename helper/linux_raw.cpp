@@ -173,11 +173,14 @@ std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job
   KVIB_TRY(linux_target::image_fits_target(job));
   const PlatformEnumerator disks_under_roots(roots);
   const DeviceSnapshot& source = devices ? *devices : disks_under_roots;
+  // The question names the disk as it is listed now, not as the request describes it, and a
+  // yes holds for that disk alone.
+  std::optional<linux_target::KernelDisk> consented;
   {
-    // The question names the disk as it is listed now, not as the request describes it.
     const auto listed = KVIB_TRY(linux_target::still_the_target(job.target, source));
     const auto path = KVIB_TRY(preflight(listed));
-    KVIB_TRY(linux_authorize::require_consent(linux_authorize::disk_details(listed, path)));
+    const auto disk = KVIB_TRY(linux_raw::kernel_disk(listed, roots));
+    consented = KVIB_TRY(linux_authorize::require_consent(linux_authorize::disk_details(listed, path), disk));
   }
   progress(WritePhase{WritePhase::CheckingImage{}});
   // One open for the check and the copy: what was checked is what is written.
@@ -191,6 +194,8 @@ std::expected<std::string, Error> LinuxRawBackend::write_job(const WriteJob& job
   // on, and every descriptor of it is checked to be the listed disk before it is relied on.
   // Nothing is opened by name after the exclusive open's check.
   const auto pinned = KVIB_TRY(linux_raw::open_listed_disk(path, O_RDONLY, live, roots));
+  // A stick put in place of the one the user was asked about, however alike, is not written.
+  if (consented) KVIB_TRY(linux_raw::check_disk(pinned.get(), *consented));
   KVIB_TRY(linux_raw::unmount_disk(trim(*live.mac_bsd_name), roots));
   const auto device = KVIB_TRY(linux_raw::open_listed_disk(path, linux_raw::write_open_flags, live, roots));
   progress(WritePhase{WritePhase::Writing{0, job.expected_size}});
@@ -219,20 +224,30 @@ std::expected<void, Error> unmount_disk(std::string_view name, const device::lin
   return {};
 }
 
-std::expected<void, Error> check_listed_disk(int fd, const DeviceIdentity& listed, const device::linux::Roots& roots) {
+std::expected<linux_target::KernelDisk, Error> kernel_disk(const DeviceIdentity& listed,
+                                                           const device::linux::Roots& roots) {
+  if (!listed.mac_bsd_name) return std::unexpected(Error::DeviceIdentityMismatch());
+  const auto devs = device::linux::disk_dev_numbers(trim(*listed.mac_bsd_name), roots);
+  if (devs.empty()) return std::unexpected(Error::DeviceIdentityMismatch());
+  return linux_target::KernelDisk{devs.front(), listed.diskseq};
+}
+
+std::expected<void, Error> check_disk(int fd, const linux_target::KernelDisk& disk) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_from_errno(errno));
-  const auto devs = listed.mac_bsd_name ? device::linux::disk_dev_numbers(trim(*listed.mac_bsd_name), roots)
-                                        : std::vector<device::linux::DevNumber>{};
-  if (!S_ISBLK(st.st_mode) || devs.empty() || devs.front() != device::linux::DevNumber{major(st.st_rdev), minor(st.st_rdev)})
+  if (!S_ISBLK(st.st_mode) || disk.dev != device::linux::DevNumber{major(st.st_rdev), minor(st.st_rdev)})
     return std::unexpected(Error::DeviceIdentityMismatch());
   // A disk pulled and another plugged in may come back with the same name and number; only the
   // sequence number tells them apart. A list without one comes from a kernel that has none.
-  if (!listed.diskseq) return {};
+  if (!disk.diskseq) return {};
   std::uint64_t seq = 0;
-  if (::ioctl(fd, BLKGETDISKSEQ, &seq) != 0 || seq != *listed.diskseq)
+  if (::ioctl(fd, BLKGETDISKSEQ, &seq) != 0 || seq != *disk.diskseq)
     return std::unexpected(Error::DeviceIdentityMismatch());
   return {};
+}
+
+std::expected<void, Error> check_listed_disk(int fd, const DeviceIdentity& listed, const device::linux::Roots& roots) {
+  return check_disk(fd, KVIB_TRY(kernel_disk(listed, roots)));
 }
 
 std::expected<linux::UniqueFd, Error> open_listed_disk(const std::string& device_path, int flags,

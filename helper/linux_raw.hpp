@@ -19,6 +19,7 @@
 #include "core/job.hpp"
 #include "core/linux/fd.hpp"
 #include "core/write.hpp"
+#include "helper/linux_target.hpp"
 
 namespace kvib {
 
@@ -48,9 +49,10 @@ class LinuxRawBackend final : public WriteBackend {
                                                      const ProgressSink& progress) override;
 
   // Preflight; the image's size against the disk's; the requester's consent
-  // (`linux_authorize::require_consent`); the image check; the disk listed again and judged by
-  // the preflight as it is now; the disk opened and checked to be the listed one
-  // (`open_listed_disk`), unmounted, opened exclusively and checked again; copy, flush and
+  // (`linux_authorize::require_consent`) for the disk as listed then; the image check; the disk
+  // listed again and judged by the preflight as it is now; the disk opened and checked to be the
+  // listed one (`open_listed_disk`) and the one the consent was for, unmounted, opened
+  // exclusively and checked again; copy, flush and
   // read-back through that one descriptor. The image is opened once,
   // with the requester's rights (`write::open_image`), and checked and copied from that one
   // descriptor. Answers the SHA-256 of the device's first `expected_size` bytes as read back from
@@ -80,9 +82,17 @@ namespace linux_raw {
 // gigabytes of dirty pages wait for the flush), never created or truncated.
 inline constexpr int write_open_flags = O_RDWR | O_EXCL | O_DIRECT;
 
-// `DeviceIdentityMismatch` unless the open descriptor `fd` is the disk `listed`: a block device
-// whose number is the one sysfs gives for the listed disk's name and, when the list carries the
-// kernel's disk sequence number, whose BLKGETDISKSEQ is that number.
+// The listed disk `listed` as the kernel knows it now: the device number sysfs gives for its
+// name (`dev`) and the list's disk sequence number. `DeviceIdentityMismatch` when it has no name
+// or sysfs no number for it.
+[[nodiscard]] std::expected<linux_target::KernelDisk, Error> kernel_disk(const DeviceIdentity& listed,
+                                                                         const device::linux::Roots& roots = {});
+
+// `DeviceIdentityMismatch` unless the open descriptor `fd` is the disk `disk`: a block device
+// of its number and, when it has a disk sequence number, whose BLKGETDISKSEQ is that number.
+[[nodiscard]] std::expected<void, Error> check_disk(int fd, const linux_target::KernelDisk& disk);
+
+// `check_disk` against the listed disk `listed` (`kernel_disk`).
 [[nodiscard]] std::expected<void, Error> check_listed_disk(int fd, const DeviceIdentity& listed,
                                                            const device::linux::Roots& roots = {});
 

@@ -150,11 +150,19 @@ bool send_reply(int fd, std::string_view reply) {
   return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
 }
 
-// A write request set aside while polkit is asked about it: the question in flight, and the
-// message to handle again once it is answered.
+// What a write request that stopped at the consent point asks about: the disk as the question
+// shows it, and as the kernel knows it.
+struct Asking {
+  linux_authorize::DiskDetails details;
+  linux_target::KernelDisk disk;
+};
+
+// A write request set aside while polkit is asked about it: the question in flight, the message
+// to handle again once it is answered, and the disk its question named, the one a yes is for.
 struct PendingConsent {
   linux_authorize::Question question;
   Message message;
+  linux_target::KernelDisk disk;
 };
 
 // A connection that passed the peer check, with the rights its requests are handled with, the
@@ -173,40 +181,44 @@ bool answer(Connection& c, const Message& message, std::string_view reply) {
   return !message.expects_reply || send_reply(c.fd.get(), reply);
 }
 
-// Handles one request through the handler with the peer's rights and the consent `verdict`.
-// Nothing when the request stopped at the consent point with nothing yet asked: it is then to be
-// set aside until polkit has answered, and `disk` holds the disk the question names.
+// Handles one request through the handler with the peer's rights and the consent `verdict`
+// for the disk `named`. Nothing when the request stopped at the consent point with nothing yet
+// asked: it is then to be set aside until polkit has answered, and `asking` holds the disk the
+// question names.
 std::optional<std::string> handle_request(const Connection& c, const Message& message,
-                                          linux_authorize::Verdict verdict, linux_authorize::DiskDetails* disk = nullptr) {
+                                          linux_authorize::Verdict verdict,
+                                          std::optional<linux_target::KernelDisk> named = std::nullopt,
+                                          Asking* asking = nullptr) {
   if (message.request.find('\0') != std::string::npos) return nul_refusal();
   const linux::ActingFor requester(c.requester);
-  const linux_authorize::ConsentScope consent(verdict);
+  const linux_authorize::ConsentScope consent(verdict, named);
   char* answer = g_handler ? g_handler(message.request.c_str()) : nullptr;
   std::string reply = answer ? answer : fallback_reply;
   std::free(answer);
-  if (consent.needs_asking()) {
-    if (disk) *disk = consent.details();
+  if (consent.needs_asking() && consent.disk()) {
+    if (asking) *asking = {consent.details(), *consent.disk()};
     return std::nullopt;
   }
   return reply;
 }
 
-// The request again, with polkit's answer, and its reply sent.
+// The request again, with polkit's answer for the disk its question named, and its reply sent.
 bool handle_with_verdict(Connection& c, linux_authorize::Verdict verdict) {
   const Message message = std::move(c.pending->message);
+  const auto named = c.pending->disk;
   c.pending.reset();
   // With a verdict given the request is never set aside again.
-  return answer(c, message, handle_request(c, message, verdict).value_or(fallback_reply));
+  return answer(c, message, handle_request(c, message, verdict, named).value_or(fallback_reply));
 }
 
 // The per-message handler: the request goes through the handler with the peer's rights, and its
 // answer (or the fallback) is sent back unless the message expects no reply; a write is handled
 // in full either way. A write that needs the user's consent is set aside with its question to
-// polkit in flight, unless `may_ask` is false (a write of the same user waits already): it is
+// polkit in flight, to be answered within `consent_timeout`, unless `may_ask` is false (a write of the same user waits already): it is
 // then refused at once, so that one user never has more than one question open. False when the
 // connection is to be closed: the peer has gone, sent a packet that is no message, or does not
 // take its reply.
-bool handle_message(Connection& c, bool may_ask) {
+bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::duration consent_timeout) {
   std::string packet;
   switch (receive_packet(c.fd.get(), packet)) {
     case Received::Nothing: return true;
@@ -215,12 +227,15 @@ bool handle_message(Connection& c, bool may_ask) {
   }
   auto message = read_message(packet);
   if (!message) return false;
-  linux_authorize::DiskDetails disk;
-  if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, &disk)) return answer(c, *message, *reply);
-  auto question = may_ask ? linux_authorize::Question::ask(c.requester, disk)
+  Asking asking;
+  if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, std::nullopt, &asking))
+    return answer(c, *message, *reply);
+  auto question = may_ask ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
                           : std::unexpected(std::make_error_code(std::errc::operation_in_progress));
-  if (!question) return answer(c, *message, handle_request(c, *message, linux_authorize::Verdict::No).value_or(fallback_reply));
-  c.pending.emplace(PendingConsent{std::move(*question), std::move(*message)});
+  if (!question)
+    return answer(c, *message,
+                  handle_request(c, *message, linux_authorize::Verdict::No, asking.disk).value_or(fallback_reply));
+  c.pending.emplace(PendingConsent{std::move(*question), std::move(*message), asking.disk});
   return true;
 }
 
@@ -287,7 +302,7 @@ class Service {
         continue;
       }
       if (!ev) continue;
-      if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid))) {
+      if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid), roots_.consent_timeout)) {
         c.closing = true;
         continue;
       }

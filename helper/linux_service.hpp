@@ -12,10 +12,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "helper/linux_authorize.hpp"
 #include "kvib/settings.hpp"
 
 extern "C" {
@@ -36,11 +38,13 @@ int kvib_socket_listen_service(const char* name);
 namespace kvib::linux_service {
 
 // Where the layer reads and binds: the runtime folder of the socket, procfs for the peer check,
-// and the one program it serves. The defaults are the real ones.
+// and the one program it serves; and how long a question to polkit may wait for the user. The
+// defaults are the real ones; only a test program sets others.
 struct Roots {
   std::filesystem::path run = "/run";
   std::filesystem::path proc = "/proc";
   std::filesystem::path app_program = std::string(settings::app_program);
+  std::chrono::steady_clock::duration consent_timeout = linux_authorize::consent_timeout;
 };
 
 // The fixed answer when no handler is set or the handler answers null.

@@ -3,14 +3,26 @@
 // from the helper's own device source, right before it is opened.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "core/device/identity.hpp"
+#include "core/device/linux.hpp"
 #include "core/error.hpp"
 #include "core/helper.hpp"
 #include "core/job.hpp"
 
 namespace kvib::linux_target {
+
+// A disk as the kernel knows it: its device number and, where the kernel gives one, its disk
+// sequence number. A descriptor is that disk when both agree (the number alone can come back
+// for another stick plugged in under the same name).
+struct KernelDisk {
+  device::linux::DevNumber dev;
+  std::optional<std::uint64_t> diskseq;
+  bool operator==(const KernelDisk&) const = default;
+};
 
 // `DeviceRejected` with the policy's `TooSmall` text when the job's `expected_size` exceeds its
 // target's size: such an image could never be written whole, and hashing it first (a sparse

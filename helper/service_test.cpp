@@ -637,6 +637,33 @@ class HelperServiceWritesDisks : public HelperService {
     services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
     ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
   }
+  // The same with the test rule's own body (`Polkit::start_with_rule`).
+  void serve_with_rule(const std::string& rule_body) {
+    std::string why;
+    polkit_.reset();
+    polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(), rule_body, why);
+    ASSERT_TRUE(polkit_) << why;
+    services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
+    ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
+  }
+
+  // The stranger's write whose question goes to an agent that never answers: the client sends
+  // it only once the agent is registered for the client's process. A failure is fatal.
+  void stranger_writes_to_silent_agent(std::optional<Child>& client, std::unique_ptr<fixture::SilentAgent>& agent) {
+    const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    client.emplace(start_program("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
+                                  bound_socket.string(), "await:" + go.string(),
+                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    std::string why;
+    agent = fixture::SilentAgent::start(client->pid(), why);
+    ASSERT_TRUE(agent) << why;
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the client never waited for its release";
+    ::close(release);
+  }
 
   std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
   bool still_mounted() const { return read_file("/proc/self/mountinfo").find(" " + mount_point_.string() + " ") != std::string::npos; }
@@ -647,6 +674,7 @@ class HelperServiceWritesDisks : public HelperService {
   fs::path mount_point_;
   std::string before_;
   std::unique_ptr<fixture::Polkit> polkit_;
+  int released_ = 0;
 };
 
 // Whatever keeps polkit from saying yes refuses the write before the disk is touched: its
@@ -695,27 +723,49 @@ TEST_F(HelperServiceWritesDisks, WithPolkitsYesTheStickIsWrittenAndVerified) {
 // at once, and the waiting write is refused, nothing touched, once the agent has gone.
 TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
   ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
-  const fs::path go = dir_.path() / "go.fifo";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-  ::chmod(go.c_str(), 0666);
-  Child waiting = start_program("/usr/bin/setpriv",
-                                {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                 bound_socket.string(), "await:" + go.string(),
-                                 "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-  std::string why;
-  auto agent = fixture::SilentAgent::start(waiting.pid(), why);
-  ASSERT_TRUE(agent) << why;
-  const int release = open_fifo_end(go, O_WRONLY);
-  ASSERT_GE(release, 0);
-  ::close(release);
+  std::optional<Child> waiting;
+  std::unique_ptr<fixture::SilentAgent> agent;
+  ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(waiting, agent));
   ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the ping waited for the dialog";
   int status = 0;
-  EXPECT_EQ(::waitpid(waiting.pid(), &status, WNOHANG), 0) << "the waiting write was answered before its agent";
+  EXPECT_EQ(::waitpid(waiting->pid(), &status, WNOHANG), 0) << "the waiting write was answered before its agent";
   agent.reset();
-  EXPECT_EQ(answer_of(lines_of(waiting.finish().out).at(0)), "elevation_denied: administrator permission was denied");
+  EXPECT_EQ(answer_of(lines_of(waiting->finish().out).at(0)), "elevation_denied: administrator permission was denied");
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
+
+// A question nobody answers counts as no once its bound has passed (three seconds in a test
+// program that serves with that bound, in place of ten minutes): the write is refused with the
+// agent still waiting, pkcheck has ended, nothing is touched, and the user's next write is asked
+// about again rather than refused as one already waiting.
+TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFreesTheSlot) {
+  std::string why;
+  polkit_.reset();
+  polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), fixture::PolkitRule::AuthenticateSelf,
+                                   fixture::PolkitSetup::Running, why);
+  ASSERT_TRUE(polkit_) << why;
+  services_.push_back(start_program(KVIB_SHORT_CONSENT_PROGRAM, {}));
+  wait_for_socket(bound_socket);
+  const std::string helper = std::to_string(services_.back().pid());
+  const auto children = [&] { return read_file("/proc/" + helper + "/task/" + helper + "/children"); };
+  for (int round = 1; round <= 2; ++round) {
+    std::optional<Child> asking;
+    std::unique_ptr<fixture::SilentAgent> agent;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(asking, agent)) << "round " << round;
+    ASSERT_TRUE(agent->wait_until_asked()) << "round " << round << ": the question never reached the agent";
+    // While the question is open, pkcheck is the helper's one child.
+    const std::string open = children();
+    ASSERT_NE(open, "") << "round " << round << ": no pkcheck asks";
+    EXPECT_EQ(read_file("/proc/" + std::to_string(std::atoi(open.c_str())) + "/comm"), "pkcheck\n");
+    const auto lines = lines_of(asking->finish().out);
+    EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), "elevation_denied: administrator permission was denied")
+        << "round " << round;
+    EXPECT_EQ(children(), "") << "round " << round << ": pkcheck outlived its question";
+  }
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);
 }
@@ -782,50 +832,171 @@ TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten
 }
 
 
-// The stick's details go to polkit with the question: a rule sees them as the disk list shows
-// the stick (its control character removed), and the agent's text names it.
-TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStick) {
-  auto entry = fixture::usb_stick_entry(*loop_, serial, stick_size);
-  entry.model = "Loop\x07Stick";
-  ASSERT_EQ(fixture::show_usb_sticks({entry}), "");
-  const std::string drive = "KVIBTEST LoopStick (8.0MB, serial " + serial + ", " + loop_->path() + ")";
-  const std::pair<const char*, std::string> details[] = {
-      {"drive", drive}, {"vendor", "KVIBTEST"}, {"model", "LoopStick"}, {"size", "8.0MB"},
-      {"serial", serial}, {"device", loop_->path()},
+// The question names the stick as the kernel knows it (device, capacity), then by the texts the
+// stick reports, each isolated and cleaned of what could dress it up: controls, bidi overrides
+// and isolates, zero-width characters, line and paragraph separators, markup, a combining mark
+// at the start. The rule sees the cleaned texts as details; the agent prints the question.
+TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
+  const std::string device = loop_->path();
+  const std::string facts = device + " (8.0MB)";
+  const std::string fsi = "\u2068", pdi = "\u2069";
+  struct Case {
+    const char* what;
+    std::string vendor, model, serial;                       // as the stick reports them
+    std::string shown_vendor, shown_model, shown_serial;  // the details
+    std::string drive;
+  } cases[] = {
+      {"a control character in the model", "KVIBTEST", "Loop\x07Stick", serial, "KVIBTEST", "LoopStick", serial,
+       facts + ": " + fsi + "KVIBTEST LoopStick" + pdi + ", serial " + fsi + serial + pdi},
+      {"a right-to-left override in the serial", "KVIBTEST", "Loop Stick", "SER\u202E", "KVIBTEST", "Loop Stick", "SER",
+       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "SER" + pdi},
+      {"line separators in the model", "KVIBTEST", "Disk\u2028\u2028\u2028X", serial, "KVIBTEST", "DiskX", serial,
+       facts + ": " + fsi + "KVIBTEST DiskX" + pdi + ", serial " + fsi + serial + pdi},
+      {"zero-width characters in the serial", "KVIBTEST", "Loop Stick", "4C53\u200B0001\uFEFF23", "KVIBTEST",
+       "Loop Stick", "4C53000123", facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "4C53000123" + pdi},
+      {"a serial of separators only", "KVIBTEST", "Loop Stick", "\u2028\u2028", "KVIBTEST", "Loop Stick", "",
+       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi},
+      {"a vendor that reads as another disk's facts", "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)", "",
+       serial, "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)", "", serial,
+       facts + ": " + fsi + "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)" + pdi + ", serial " + fsi +
+           serial + pdi},
+      {"markup in the serial", "KVIBTEST", "Loop Stick", "<b>X</b>", "KVIBTEST", "Loop Stick",
+       "\uFF1Cb\uFF1EX\uFF1C/b\uFF1E",
+       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "\uFF1Cb\uFF1EX\uFF1C/b\uFF1E" + pdi},
+      {"a combining mark at the start of the model", "KVIBTEST", "\u0301Stick", serial, "KVIBTEST", "Stick", serial,
+       facts + ": " + fsi + "KVIBTEST Stick" + pdi + ", serial " + fsi + serial + pdi},
   };
-  std::string all_match = "true";
-  for (const auto& [key, value] : details) all_match += " && action.lookup(" + js_string(key) + ") == " + js_string(value);
-  std::string why;
-  polkit_.reset();
-  polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(),
-                                             "return " + all_match + " ? polkit.Result.YES : polkit.Result.NO;", why);
-  ASSERT_TRUE(polkit_) << why;
-  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
-  wait_for_socket(bound_socket);
-  EXPECT_EQ(stranger_writes_image(), "ok") << "the rule did not see the stick's details";
-  TearDownServices();
+  // The rule lets the question reach the agent only when the details are one case's exactly.
+  json::Value expected = json::Value::array();
+  for (const auto& c : cases)
+    expected.push_back({{"drive", c.drive}, {"vendor", c.shown_vendor}, {"model", c.shown_model}, {"size", "8.0MB"},
+                        {"serial", c.shown_serial}, {"device", device}});
+  ASSERT_NO_FATAL_FAILURE(serve_with_rule("var expected = " + json::compact(expected) + ";\n"
+                                          "for (var i = 0; i < expected.length; ++i) {\n"
+                                          "  var all = true;\n"
+                                          "  for (var key in expected[i]) all = all && action.lookup(key) == expected[i][key];\n"
+                                          "  if (all) return polkit.Result.AUTH_SELF;\n"
+                                          "}\n"
+                                          "return polkit.Result.NO;"));
+  for (const auto& c : cases) {
+    auto entry = fixture::usb_stick_entry(*loop_, c.serial, stick_size);
+    entry.vendor = c.vendor;
+    entry.model = c.model;
+    ASSERT_EQ(fixture::show_usb_sticks({entry}), "") << c.what;
+    stick_ = usb_stick(c.serial, stick_size, loop_->name());
+    std::optional<Child> asking;
+    std::unique_ptr<fixture::SilentAgent> agent;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(asking, agent)) << c.what;
+    EXPECT_TRUE(agent->wait_until_asked()) << c.what << ": the rule did not see the details it expects: " << agent->shown();
+    EXPECT_NE(agent->shown().find("Authentication is required to erase " + c.drive + " and write the Zelkor boot image to it\r\n"),
+              std::string::npos)
+        << c.what << ": " << agent->shown();
+    agent.reset();
+    EXPECT_EQ(answer_of(lines_of(asking->finish().out).at(0)), "elevation_denied: administrator permission was denied")
+        << c.what;
+  }
+  EXPECT_TRUE(still_mounted());
+  EXPECT_EQ(device_sha256(), before_);
+}
 
-  const std::string after_first = device_sha256();
-  serve(fixture::PolkitRule::AuthenticateSelf);
-  const fs::path go = dir_.path() / "go.fifo";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-  ::chmod(go.c_str(), 0666);
-  Child asking = start_program("/usr/bin/setpriv",
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                bound_socket.string(), "await:" + go.string(),
-                                "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-  auto agent = fixture::SilentAgent::start(asking.pid(), why);
-  ASSERT_TRUE(agent) << why;
-  const int release = open_fifo_end(go, O_WRONLY);
-  ASSERT_GE(release, 0) << "the client never waited for its release";
-  ::close(release);
-  ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->shown();
-  EXPECT_NE(agent->shown().find("Authentication is required to erase " + drive + " and write the Zelkor boot image to it"),
-            std::string::npos)
-      << agent->shown();
-  agent.reset();
-  EXPECT_EQ(answer_of(lines_of(asking.finish().out).at(0)), "elevation_denied: administrator permission was denied");
-  EXPECT_EQ(device_sha256(), after_first);
+// The yes holds for the disk the question named. While the question is held (at a rule that
+// waits for the test), the stick is replaced by one with the same serial, vendor, product and
+// size carrying a mounted filesystem: the loop device attached to another file (same name and
+// number, a new disk sequence number), or another loop device. Whether or not the request's
+// target carries the disk sequence number, polkit's yes then writes nothing and unmounts nothing;
+// where the list has no such numbers (a kernel before 5.15) the device number still tells
+// another device apart. The stick left in place is written.
+TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
+  const std::string mismatch = "device_identity_mismatch: device identity does not match the confirmed target";
+  enum class Replaced { Not, Reattached, OtherDevice };
+  struct Case {
+    const char* what;
+    Replaced replaced;
+    bool target_has_diskseq;
+    std::string answer;
+    bool listed_with_diskseq = true;
+  } cases[] = {
+      {"the stick left in place", Replaced::Not, true, "ok"},
+      {"re-attached to another file, target with its disk sequence number", Replaced::Reattached, true, mismatch},
+      {"re-attached to another file, target without a disk sequence number", Replaced::Reattached, false, mismatch},
+      {"another device with the same texts, target without a disk sequence number", Replaced::OtherDevice, false,
+       mismatch},
+      {"another device with the same texts, listed without disk sequence numbers", Replaced::OtherDevice, false,
+       mismatch, false},
+  };
+  const fs::path gate = dir_.path() / "gate.fifo";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
+  ::chmod(gate.c_str(), 0666);
+  ASSERT_NO_FATAL_FAILURE(
+      serve_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
+  std::string why;
+  const std::string blank(stick_size, '\xA5');
+  const auto mkfs = [](const std::string& target) {
+    return start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", target}).finish().status;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++round);
+    auto first = fixture::LoopDevice::attach(dir_.path() / ("first-" + n), stick_size, why, '\xA5');
+    ASSERT_TRUE(first) << why;
+    const fs::path first_file = first->backing();
+    const fs::path replacement = dir_.path() / ("replacement-" + n);
+    std::unique_ptr<fixture::LoopDevice> other;
+    if (c.replaced == Replaced::Reattached) {
+      write_file(replacement, std::string(stick_size, '\x5A'));
+      ASSERT_EQ(mkfs(replacement.string()), 0);
+    } else if (c.replaced == Replaced::OtherDevice) {
+      other = fixture::LoopDevice::attach(replacement, stick_size, why, '\x5A');
+      ASSERT_TRUE(other) << why;
+      ASSERT_EQ(mkfs(other->path()), 0);
+    }
+    const auto listed = [&](const fixture::LoopDevice& stick) {
+      auto entry = fixture::usb_stick_entry(stick, serial, stick_size);
+      if (!c.listed_with_diskseq) entry.diskseq.reset();
+      return entry;
+    };
+    const auto entry = listed(*first);
+    ASSERT_EQ(fixture::show_usb_sticks({entry}), "");
+    stick_ = usb_stick(serial, stick_size, first->name());
+    if (c.target_has_diskseq) stick_.identity.diskseq = entry.diskseq;
+    ASSERT_TRUE(entry.diskseq || !c.listed_with_diskseq) << "the loop device has no disk sequence number";
+
+    Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                      app_program.string(), bound_socket.string(),
+                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    const int held = open_fifo_end(gate, O_WRONLY);
+    ASSERT_GE(held, 0) << c.what << ": the question never reached its rule";
+    // The stick as it is when polkit answers, with a filesystem mounted from it.
+    std::string now = first->path();
+    if (c.replaced == Replaced::Not) {
+      ASSERT_EQ(mkfs(now), 0);
+    } else if (c.replaced == Replaced::Reattached) {
+      ASSERT_EQ(first->rebind(replacement), "") << c.what;
+      ASSERT_EQ(fixture::show_usb_sticks({listed(*first)}), "");
+    } else {
+      now = other->path();
+      ASSERT_EQ(fixture::show_usb_sticks({listed(*other)}), "");
+    }
+    const fs::path mounted = dir_.path() / ("mnt-" + n);
+    fs::create_directory(mounted);
+    ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", now, mounted.string()}).finish().status, 0) << c.what;
+    const std::string before = checksum::sha256_file(now).value().sha256;
+    ASSERT_EQ(::write(held, "yes\n", 4), 4);
+    ::close(held);
+
+    const auto lines = lines_of(writer.finish().out);
+    EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), c.answer) << c.what;
+    const bool still = read_file("/proc/self/mountinfo").find(" " + mounted.string() + " ") != std::string::npos;
+    if (c.answer == "ok") {
+      EXPECT_FALSE(still) << c.what;
+      EXPECT_TRUE(read_file(now, 0, image_.size()) == image_) << c.what << ": the stick was not written";
+    } else {
+      EXPECT_TRUE(still) << c.what << ": the replacement was unmounted";
+      EXPECT_EQ(checksum::sha256_file(now).value().sha256, before) << c.what << ": the replacement was written";
+      EXPECT_TRUE(read_file(first_file) == blank) << c.what << ": the first stick's file was written";
+    }
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }
 }
 
 // A stranger (uid 65534) floods the service with connections, each sending a write, whose

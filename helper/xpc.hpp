@@ -11,6 +11,7 @@
 
 #include "core/helper.hpp"
 #include "core/write.hpp"
+#include "helper/linux_service.hpp"
 
 namespace kvib::xpc {
 
@@ -35,6 +36,10 @@ extern CtxSlot CTX;
 // helper's service. Returns only when serving could not start, with the failure text
 // ("xpc listen exited rc=" and the layer's status, or "poisoned lock: another task failed inside").
 std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend);
+
+// The same with the layer's `roots` in place of the real ones: for test programs.
+std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend,
+                       const linux_service::Roots& roots);
 
 // The request handler: a NUL-terminated request text (null counts as empty; bytes that are not
 // UTF-8 become U+FFFD) handled under the slot's lock; answers the compact JSON of one result
