@@ -24,6 +24,15 @@ constexpr std::uint64_t stick_16g = 16'008'609'792;
 const std::string designated_serial(settings::test_stick_serial);
 const std::string work_ssd_serial(settings::lab_ssd_serial);
 
+// Why a row cannot be picked.
+const std::string too_small = "容量が不足しています";
+const std::string too_large = "容量が上限を超えています";
+const std::string not_usb = "USB記憶装置ではありません";
+const std::string system = "システムディスクのため選択できません";
+const std::string work_ssd = "作業用SSDのため対象外です";
+const std::string no_serial = "シリアル番号がないため選択できません";
+const std::string shared = "同じシリアル番号のUSBが複数接続されているため選択できません";
+
 const std::string pick_one = "書き込むUSBメモリを選んでください。";
 const std::string pick_other = "このUSBには書き込めません。別のUSBメモリを選んでください。";
 const std::string checking = "選択したUSBを確認しています…";
@@ -68,11 +77,6 @@ class ConfirmGateTest : public ::testing::Test {
 
 TEST_F(ConfirmGateTest, RowReasonFirstRuleThatHolds) {
   const std::optional<std::string> none;
-  const std::string too_small = "容量が不足しています";
-  const std::string too_large = "容量が上限を超えています";
-  const std::string not_usb = "USB記憶装置ではありません";
-  const std::string system = "システムディスクのため選択できません";
-  const std::string work_ssd = "作業用SSDのため対象外です";
   struct Case {
     std::string name;
     DeviceCandidate device;
@@ -116,10 +120,6 @@ TEST_F(ConfirmGateTest, RowReasonFirstRuleThatHolds) {
 // USB disk by its serial (the same serial and size, or the same serial on a disk listed before).
 TEST_F(ConfirmGateTest, PurchaserRowsThatCanNeverBeConfirmedSayWhy) {
   const std::optional<std::string> ok;
-  const std::string no_serial = "シリアル番号がないため選択できません";
-  const std::string shared = "同じシリアル番号のUSBが複数接続されているため選択できません";
-  const std::string too_small = "容量が不足しています";
-  const std::string work_ssd = "作業用SSDのため対象外です";
   const std::uint64_t stick_32g = 2 * stick_16g;
   struct Case {
     std::string name;
@@ -151,7 +151,7 @@ TEST_F(ConfirmGateTest, PurchaserRowsThatCanNeverBeConfirmedSayWhy) {
       {"a disk flagged non-USB is not counted", {on_bus(stick("S1"), Bus::Sata, false), stick("S1")},
        Profile::Purchaser, {ok}},
       {"a USB-flagged disk on another bus is counted", {on_bus(stick("S1"), Bus::Sata, true), stick("S1")},
-       Profile::Purchaser, {"USB記憶装置ではありません", shared}},
+       Profile::Purchaser, {not_usb, shared}},
       {"lab rows are unchanged", {stick(""), stick("S1"), stick("S1"), designated(), designated()}, Profile::Lab,
        {ok, ok, ok, ok, ok}},
   };

@@ -346,16 +346,21 @@ TEST(LinuxDiskFacts, DeviceNumbersMountsAndRoot) {
   EXPECT_EQ(holds_root("sdc", no_mountinfo).error(), err);
 }
 
-// Root on device-mapper (LVM, LUKS) over a stick's partition: the mount's source is dm-0, which
-// the partition's `holders` folder names.
-TEST(LinuxDiskFacts, StackedDevicesStandForTheirDisk) {
-  SysfsTree t;
-  build_machine(t);
+// dm-0 (device-mapper) stacked on the stick's partition sdd1, as its `holders` folder names it.
+void stack_dm0_on_sdd1(const SysfsTree& t) {
   std::string sdd_part = std::string("devices/") + std::string(usb_bus) +
                          "/2-4/2-4:1.0/host8/target8:0:0/8:0:0:0/block/sdd/sdd1";
   t.attr("devices/virtual/block/dm-0/dev", "254:0");
   t.link(sdd_part + "/holders/dm-0", "devices/virtual/block/dm-0");
   t.link("block/dm-0", "devices/virtual/block/dm-0");
+}
+
+// Root on device-mapper (LVM, LUKS) over a stick's partition: the mount's source is dm-0, which
+// the partition's `holders` folder names.
+TEST(LinuxDiskFacts, StackedDevicesStandForTheirDisk) {
+  SysfsTree t;
+  build_machine(t);
+  stack_dm0_on_sdd1(t);
   t.write_mountinfo(
       "27 1 254:0 / / rw,relatime - ext4 /dev/mapper/vg-root rw\n"
       "30 27 8:33 / /boot/efi rw,relatime - vfat /dev/sdc1 rw\n");
@@ -422,12 +427,7 @@ TEST(LinuxDiskFacts, AMountOnAnAnonymousNumberBelongsToTheDiskOfItsSourceNode) {
   KVIB_SKIP_UNLESS(fixture::Need::root);  // mknod
   SysfsTree t;
   build_machine(t);
-  // sdd1 carries dm-0 (LUKS), which carries a btrfs.
-  std::string sdd_part = std::string("devices/") + std::string(usb_bus) +
-                         "/2-4/2-4:1.0/host8/target8:0:0/8:0:0:0/block/sdd/sdd1";
-  t.attr("devices/virtual/block/dm-0/dev", "254:0");
-  t.link(sdd_part + "/holders/dm-0", "devices/virtual/block/dm-0");
-  t.link("block/dm-0", "devices/virtual/block/dm-0");
+  stack_dm0_on_sdd1(t);  // LUKS, which carries a btrfs
 
   DeviceNodes d;
   d.node("dev/sdb", 8, 16);

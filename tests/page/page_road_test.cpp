@@ -148,6 +148,14 @@ webdriver::Harness::Options window_options(std::string_view profile) {
                         "CURL_CA_BUNDLE=" + std::string(std::getenv("CURL_CA_BUNDLE") ? std::getenv("CURL_CA_BUNDLE") : "")}};
 }
 
+// The write started from the window ends with the completion panel or a failure on the status
+// line; a write of the test images takes seconds.
+bool wait_for_the_write_to_end(PageWindow& window) {
+  return window.wait_for("!document.getElementById('donePanel').hidden || "
+                         "document.getElementById('writeStatus').className === 'status fail'",
+                         std::chrono::seconds(120));
+}
+
 fs::path screenshot(std::string_view name) { return fs::path(KVIB_SCREENSHOT_DIR) / (std::string(name) + ".png"); }
 
 class Road : public ::testing::Test {
@@ -232,9 +240,7 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
   window->script("document.getElementById('writeStatus').scrollIntoView({ block: 'end' });");
   window->screenshot(screenshot("04-writing"));
 
-  ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
-                               "document.getElementById('writeStatus').className === 'status fail'",
-                               std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_for_the_write_to_end(*window));
   s = window->screen();
   ASSERT_TRUE(s["done"]) << s["status"];
   const std::string device = fixture::read_file(stage->stick->path(), 0, stage->image.size());
@@ -403,9 +409,7 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
   show_original_in_step03();
   const std::string other_before = fixture::read_file(other->path());
   window->click("#start");
-  ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
-                               "document.getElementById('writeStatus').className === 'status fail'",
-                               std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_for_the_write_to_end(*window));
   const json s = window->screen();
   ASSERT_TRUE(s["done"]) << s["status"];
   EXPECT_EQ(s["doneSha"], sha256_hex(image));
@@ -508,9 +512,7 @@ TEST_F(Road, AStickWhoseSerialHasBlanksAroundItIsWritten) {
     ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
     ASSERT_TRUE(window->screen()["startEnabled"]);
     window->click("#start");
-    ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
-                                 "document.getElementById('writeStatus').className === 'status fail'",
-                                 std::chrono::seconds(120)));
+    ASSERT_TRUE(wait_for_the_write_to_end(*window));
     const json s = window->screen();
     ASSERT_TRUE(s["done"]) << s["status"];
     EXPECT_EQ(s["doneSha"], sha256_hex(stage->image));
