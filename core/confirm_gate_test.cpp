@@ -304,6 +304,11 @@ TEST_F(ConfirmGateTest, DesignatedPresentAndSelectedRowCopy) {
   ASSERT_TRUE(gate.selected);
   EXPECT_EQ(*gate.selected, gate.usb[0]);
   EXPECT_FALSE(build_confirm_gate_with_iso({stick("S1")}, std::nullopt, Profile::Lab, image()).designated_present);
+
+  // The picked row of two that share serial and size carries the reason.
+  const ConfirmGate twins = build_confirm_gate_with_iso({stick("S1"), stick("S1")}, "S1", Profile::Purchaser, image());
+  ASSERT_TRUE(twins.selected);
+  EXPECT_EQ(twins.selected->reason_ja, shared);
 }
 
 TEST_F(ConfirmGateTest, ConfirmCopyIsNinetyFiveBytes) {
