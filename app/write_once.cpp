@@ -158,17 +158,16 @@ ShownStick ShownStick::of(const DeviceCandidate& disk) {
 
 std::expected<std::string, std::string> gui_purchaser_write(const ShownStick& shown, const ProgressFn& progress) {
   if (profile::current_profile() == Profile::Lab) return std::unexpected("WriteForbiddenInP1 (lab profile)");
-  const std::string_view trimmed = text::trim_white_space(shown.serial);
-  if (trimmed.empty()) return std::unexpected("serial required");
-  // The gate sees the serial as the page sent it: blanks around it select no row there.
+  if (text::trim_white_space(shown.serial).empty()) return std::unexpected("serial required");
+  // The gate sees the serial as the page sent it: only the serial exactly as listed selects a row.
   const ConfirmGate gate = KVIB_TRY(confirm::list_and_preview(shown.serial));
   if (!gate.can_confirm || !gate.write_allowed || !gate.selected || ShownStick::of(*gate.selected) != shown)
     return std::unexpected(std::string(gate_refused));
   const EnsuredIso ensured = KVIB_TRY(fetch_iso::ensure_iso(progress));
   progress(writing_message, std::nullopt);
-  ShownStick stick = shown;
-  stick.serial = trimmed;
-  const std::string usb_sha256 = KVIB_TRY(gui_purchaser_write_with_image(stick, ensured.path, ensured.iso));
+  // The write step looks the stick up by its serial as listed, blanks and all: a trimmed serial
+  // would name no disk when the stick reports it with blanks.
+  const std::string usb_sha256 = KVIB_TRY(gui_purchaser_write_with_image(shown, ensured.path, ensured.iso));
   progress(done_message, 100);
 
   json::Value answer = json::Value::object();

@@ -41,7 +41,8 @@ struct ShownStick {
                                                                          const ProgressFn& progress);
 
 // The write step: image checks, two enumerations, one write job to the helper; answers the
-// read-back digest as the helper sent it. `shown.serial` is already trimmed.
+// read-back digest as the helper sent it. `shown.serial` is the serial as the list showed it,
+// untrimmed: the disk is found by it byte for byte.
 [[nodiscard]] std::expected<std::string, std::string> gui_purchaser_write_with_image(
     const ShownStick& shown, const std::filesystem::path& image, const ResolvedIso& iso);
 

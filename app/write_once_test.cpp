@@ -372,6 +372,24 @@ TEST_F(WriteStep, SendsOneWriteJobForTheStickOfTheSecondListing) {
   EXPECT_FALSE(job.dry_run);
 }
 
+// A stick that reports its serial with blanks around it is found by the serial as listed, and
+// the job names it so.
+TEST_F(WriteStep, FindsAStickByItsSerialAsListedBlanksAndAll) {
+  for (const std::string serial : {"KVIBTRAIL001    ", " KVIBLEAD0001"}) {
+    const FixedReplyHelper helper(result_event(true, std::nullopt, std::nullopt, iso_.sha256));
+    const DeviceCandidate disk = stick(serial, 16000000000, "sdb");
+    const Listings disks{{stick("KVIBTRAIL001", 16000000000, "sda"), stick("KVIBLEAD0001", 16000000000, "sdc"), disk}};
+    const auto r = gui_purchaser_write_with_image(seen(disk), image_, iso_, disks);
+    ASSERT_TRUE(r) << r.error();
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto request = protocol::parse_request(requests[0]);
+    ASSERT_TRUE(request) << request.error().display();
+    EXPECT_EQ(request->cmd.job()->target, disk.identity) << serial;
+    EXPECT_EQ(request->cmd.job()->job_id, "kvib-purchaser-gui-" + serial);
+  }
+}
+
 // How the helper's one answer is judged.
 TEST_F(WriteStep, JudgesTheHelpersAnswer) {
   const DeviceCandidate good = stick(std::string(stick_serial), 16000000000);

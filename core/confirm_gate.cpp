@@ -71,6 +71,9 @@ constexpr std::string_view reason_system = "システムディスクのため選
 constexpr std::string_view reason_not_usb = "USB記憶装置ではありません";
 constexpr std::string_view reason_too_small = "容量が不足しています";
 constexpr std::string_view reason_too_large = "容量が上限を超えています";
+// Purchaser rows that no pick could confirm: the helper finds the stick by its serial alone.
+constexpr std::string_view reason_no_serial = "シリアル番号がないため選択できません";
+constexpr std::string_view reason_shared_serial = "同じシリアル番号のUSBが複数接続されているため選択できません";
 
 // Purchaser texts.
 constexpr std::string_view purchaser_pick_one = "書き込むUSBメモリを選んでください。";
@@ -142,7 +145,21 @@ bool is_designated(const DeviceCandidate& device) {
 
 bool listed(const DeviceCandidate& device) { return device.is_usb && !device.is_system; }
 
-UsbRow row_for(const DeviceCandidate& device, std::uint64_t min_bytes) {
+bool has_no_serial(const DeviceCandidate& device) { return text::trim_white_space(device.serial).empty(); }
+
+// Another USB disk of the list that the helper could take for `devices[at]` by its serial: the
+// same serial with the same size, or the same serial on a disk listed before it (the write finds
+// the first disk with the serial). Sticks without a serial are judged by their own rule.
+bool shares_serial(const std::vector<DeviceCandidate>& devices, std::size_t at) {
+  const DeviceCandidate& device = devices[at];
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (i != at && devices[i].is_usb && devices[i].serial == device.serial &&
+        (devices[i].size == device.size || i < at))
+      return true;
+  return false;
+}
+
+UsbRow row_for(const DeviceCandidate& device, std::uint64_t min_bytes, Profile profile) {
   UsbRow row;
   row.vendor = device.vendor;
   row.product = device.product;
@@ -150,6 +167,8 @@ UsbRow row_for(const DeviceCandidate& device, std::uint64_t min_bytes) {
   row.size = device.size;
   row.size_label = device::size_label(device.size);
   row.reason_ja = reason_for(RowFacts{device, min_bytes});
+  if (!row.reason_ja && profile == Profile::Purchaser && has_no_serial(device))
+    row.reason_ja = std::string(reason_no_serial);
   row.eligible = !row.reason_ja;
   row.is_designated = is_designated(device);
   row.disk_name = device.identity.mac_bsd_name;
@@ -254,15 +273,22 @@ Verdict lab_verdict(const ConfirmGate& gate, const std::vector<DeviceCandidate>&
 }  // namespace
 
 UsbRow usb_row_for(const DeviceCandidate& device, Profile profile) {
-  return row_for(device, builtin_min_usb_bytes(profile));
+  return row_for(device, builtin_min_usb_bytes(profile), profile);
 }
 
 // One minimum for the whole list, so every row is measured against the same image.
 std::vector<UsbRow> list_usb_rows_for(const std::vector<DeviceCandidate>& devices, Profile profile) {
   const std::uint64_t min_bytes = builtin_min_usb_bytes(profile);
   std::vector<UsbRow> rows;
-  for (const auto& d : devices)
-    if (listed(d)) rows.push_back(row_for(d, min_bytes));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (!listed(devices[i])) continue;
+    UsbRow row = row_for(devices[i], min_bytes, profile);
+    if (row.eligible && profile == Profile::Purchaser && shares_serial(devices, i)) {
+      row.reason_ja = std::string(reason_shared_serial);
+      row.eligible = false;
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

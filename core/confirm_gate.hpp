@@ -82,10 +82,14 @@ inline constexpr std::string_view phase_enumerating = "enumerating";
 inline constexpr std::string_view phase_awaiting_confirm = "awaiting_confirm";
 
 // The row of one disk. Sizes are measured against the minimum of the built-in image that the
-// profile and the lab switches choose right now, not against the gate's image.
+// profile and the lab switches choose right now, not against the gate's image. A purchaser stick
+// that would be eligible but has no serial (empty after trimming) says so instead: the write
+// finds its stick by the serial.
 UsbRow usb_row_for(const DeviceCandidate& device, Profile profile);
 
 // The rows of every disk that is USB and not a system disk, in list order; other disks get none.
+// A purchaser row that would be eligible is not when another USB disk of the whole list has its
+// serial, byte for byte, with the same size or listed before it: no pick of it could be written.
 std::vector<UsbRow> list_usb_rows_for(const std::vector<DeviceCandidate>& devices, Profile profile);
 
 // The gate for the profile that `profile::current_profile` gives at this moment.

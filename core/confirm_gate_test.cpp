@@ -24,6 +24,15 @@ constexpr std::uint64_t stick_16g = 16'008'609'792;
 const std::string designated_serial(settings::test_stick_serial);
 const std::string work_ssd_serial(settings::lab_ssd_serial);
 
+// Why a row cannot be picked.
+const std::string too_small = "容量が不足しています";
+const std::string too_large = "容量が上限を超えています";
+const std::string not_usb = "USB記憶装置ではありません";
+const std::string system = "システムディスクのため選択できません";
+const std::string work_ssd = "作業用SSDのため対象外です";
+const std::string no_serial = "シリアル番号がないため選択できません";
+const std::string shared = "同じシリアル番号のUSBが複数接続されているため選択できません";
+
 const std::string pick_one = "書き込むUSBメモリを選んでください。";
 const std::string pick_other = "このUSBには書き込めません。別のUSBメモリを選んでください。";
 const std::string checking = "選択したUSBを確認しています…";
@@ -68,11 +77,6 @@ class ConfirmGateTest : public ::testing::Test {
 
 TEST_F(ConfirmGateTest, RowReasonFirstRuleThatHolds) {
   const std::optional<std::string> none;
-  const std::string too_small = "容量が不足しています";
-  const std::string too_large = "容量が上限を超えています";
-  const std::string not_usb = "USB記憶装置ではありません";
-  const std::string system = "システムディスクのため選択できません";
-  const std::string work_ssd = "作業用SSDのため対象外です";
   struct Case {
     std::string name;
     DeviceCandidate device;
@@ -109,6 +113,60 @@ TEST_F(ConfirmGateTest, RowReasonFirstRuleThatHolds) {
     EXPECT_EQ(row.eligible, !c.reason) << c.name;
     EXPECT_EQ(row.is_designated, c.designated) << c.name;
   }
+}
+
+// Purchaser rows that no pick could ever confirm or write say why, where they would otherwise be
+// eligible: a stick without a serial, and a stick that the helper could not tell from another
+// USB disk by its serial (the same serial and size, or the same serial on a disk listed before).
+TEST_F(ConfirmGateTest, PurchaserRowsThatCanNeverBeConfirmedSayWhy) {
+  const std::optional<std::string> ok;
+  const std::uint64_t stick_32g = 2 * stick_16g;
+  struct Case {
+    std::string name;
+    std::vector<DeviceCandidate> devices;
+    Profile profile;
+    std::vector<std::optional<std::string>> reasons;  // one per row, in row order
+  } cases[] = {
+      {"no serial", {stick("")}, Profile::Purchaser, {no_serial}},
+      {"blanks only", {stick(" \t "), stick("\u3000")}, Profile::Purchaser, {no_serial, no_serial}},
+      {"two without a serial are not counted as shared", {stick(""), stick("")}, Profile::Purchaser,
+       {no_serial, no_serial}},
+      {"two sharing serial and size", {stick("S1"), stick("S1")}, Profile::Purchaser, {shared, shared}},
+      {"two sharing only the serial", {stick("S1"), stick("S1", stick_32g)}, Profile::Purchaser, {ok, shared}},
+      {"two sharing only the serial, the other order", {stick("S1", stick_32g), stick("S1")}, Profile::Purchaser,
+       {ok, shared}},
+      {"one unique beside them", {stick("S1"), stick("U1"), stick("S1")}, Profile::Purchaser, {shared, ok, shared}},
+      {"serials that differ in a blank are not shared", {stick("S1"), stick("S1 ")}, Profile::Purchaser, {ok, ok}},
+      {"a too small stick without a serial", {stick("", 1)}, Profile::Purchaser, {too_small}},
+      {"a too small stick before one with its serial", {stick("S1", 1), stick("S1")}, Profile::Purchaser,
+       {too_small, shared}},
+      {"the work SSD rule beats both", {stick(work_ssd_serial), stick(work_ssd_serial)}, Profile::Purchaser,
+       {work_ssd, work_ssd}},
+      {"a USB system disk without a row, same size", {system_disk(stick("S1")), stick("S1")}, Profile::Purchaser,
+       {shared}},
+      {"a USB system disk without a row, listed before", {system_disk(stick("S1", stick_32g)), stick("S1")},
+       Profile::Purchaser, {shared}},
+      {"a USB system disk without a row, listed after", {stick("S1"), system_disk(stick("S1", stick_32g))},
+       Profile::Purchaser, {ok}},
+      {"a disk flagged non-USB is not counted", {on_bus(stick("S1"), Bus::Sata, false), stick("S1")},
+       Profile::Purchaser, {ok}},
+      {"a USB-flagged disk on another bus is counted", {on_bus(stick("S1"), Bus::Sata, true), stick("S1")},
+       Profile::Purchaser, {not_usb, shared}},
+      {"lab rows are unchanged", {stick(""), stick("S1"), stick("S1"), designated(), designated()}, Profile::Lab,
+       {ok, ok, ok, ok, ok}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = confirm_gate::list_usb_rows_for(c.devices, c.profile);
+    std::vector<std::optional<std::string>> reasons;
+    for (const auto& row : rows) {
+      reasons.push_back(row.reason_ja);
+      EXPECT_EQ(row.eligible, !row.reason_ja) << c.name;
+    }
+    EXPECT_EQ(reasons, c.reasons) << c.name;
+  }
+  // One disk alone cannot share its serial: the one-disk row knows only the serial rule.
+  EXPECT_EQ(confirm_gate::usb_row_for(stick(" "), Profile::Purchaser).reason_ja, no_serial);
+  EXPECT_EQ(confirm_gate::usb_row_for(stick(""), Profile::Lab).reason_ja, ok);
 }
 
 TEST_F(ConfirmGateTest, RowCopiesTheDiskAndLabelsItsSize) {
@@ -178,8 +236,14 @@ TEST_F(ConfirmGateTest, GateByDisksSelectionAndProfile) {
        purchaser_ready, "S1", "S1", none, purchaser_copy, true},
       {"pick of the designated stick", {designated()}, designated_serial, Profile::Purchaser, image(),
        "awaiting_confirm", purchaser_ready, designated_serial, designated_serial, none, purchaser_copy, true},
+      // Neither row can be picked, so no dry run runs.
       {"two disks share the serial", {stick("S1"), stick("S1")}, "S1", Profile::Purchaser, image(), "enumerating",
-       checking, "S1", none, ambiguous, none, false},
+       pick_other, "S1", none, none, none, false},
+      {"pick of a stick without a serial", {stick("")}, "", Profile::Purchaser, image(), "enumerating", pick_other, "",
+       none, none, none, false},
+      // The first of two that share only the serial is the one the helper finds by it.
+      {"pick of the first of two that share only the serial", {stick("S1"), stick("S1", 2 * stick_16g)}, "S1",
+       Profile::Purchaser, image(), "awaiting_confirm", purchaser_ready, "S1", "S1", none, purchaser_copy, true},
       // The target is the first disk of the whole list with the serial, not the row that was picked.
       {"a non-USB disk with the serial comes first", {on_bus(stick("S1"), Bus::Sata, false), stick("S1")}, "S1",
        Profile::Purchaser, image(), "enumerating", checking, "S1", none,
@@ -240,6 +304,11 @@ TEST_F(ConfirmGateTest, DesignatedPresentAndSelectedRowCopy) {
   ASSERT_TRUE(gate.selected);
   EXPECT_EQ(*gate.selected, gate.usb[0]);
   EXPECT_FALSE(build_confirm_gate_with_iso({stick("S1")}, std::nullopt, Profile::Lab, image()).designated_present);
+
+  // The picked row of two that share serial and size carries the reason.
+  const ConfirmGate twins = build_confirm_gate_with_iso({stick("S1"), stick("S1")}, "S1", Profile::Purchaser, image());
+  ASSERT_TRUE(twins.selected);
+  EXPECT_EQ(twins.selected->reason_ja, shared);
 }
 
 TEST_F(ConfirmGateTest, ConfirmCopyIsNinetyFiveBytes) {

@@ -71,9 +71,10 @@ class LinuxRawBackend final : public WriteBackend {
 
 namespace linux_raw {
 
-// Unmounts every mounted filesystem whose source is the disk `name` or one of its partitions,
-// top mounts first, each with "/usr/bin/umount". A failure is `Io` "unmountDisk failed: {}" with
-// umount's whole standard error.
+// Unmounts every mount that belongs to the disk `name` as `device::linux::mounts_on` says (its
+// partitions and the devices stacked on them included; a btrfs mounted at several places is one
+// line each), top mounts first, each with "/usr/bin/umount". A failure is `Io`
+// "unmountDisk failed: {}" with umount's whole standard error.
 [[nodiscard]] std::expected<void, Error> unmount_disk(std::string_view name, const device::linux::Roots& roots = {});
 
 // How the disk is opened for the copy: exclusively (O_EXCL on a block device claims it, so a

@@ -361,6 +361,42 @@ TEST_F(RawWrite, UnmountsAFilesystemSeenTwiceThroughASharedMount) {
   run({"umount", shared.string()});
 }
 
+// A btrfs on the stick, mounted at two places as a desktop may mount it: mountinfo shows both
+// lines with an anonymous device number and the stick as their source. Both come off, and the
+// stick is written.
+TEST_F(RawWrite, UnmountsEveryMountOfABtrfsOnTheStick) {
+  attach(32 * MiB);
+  if (!loop) return;
+  ASSERT_EQ(run({"mkfs.btrfs", "-q", "-f", "--mixed", loop->path()}).status, 0);
+  const fs::path places[] = {dir.path() / "pool", dir.path() / "pool again"};
+  for (const auto& at : places) {
+    fs::create_directories(at);
+    ASSERT_EQ(run({"mount", "-t", "btrfs", loop->path(), at.string()}).status, 0) << at;
+  }
+  struct Unmount {
+    const fs::path* places;
+    ~Unmount() {
+      for (int i = 0; i < 2; ++i) (void)run({"umount", places[i].string()});
+    }
+  } unmount_left{places};
+  const auto mounted = [](const fs::path& at) {
+    struct stat here {}, parent {};
+    return ::stat(at.c_str(), &here) == 0 && ::stat(at.parent_path().c_str(), &parent) == 0 &&
+           here.st_dev != parent.st_dev && major(here.st_dev) == 0;
+  };
+  for (const auto& at : places) ASSERT_TRUE(mounted(at)) << at << " is not a btrfs on an anonymous number";
+  auto bytes = random_bytes(3 * MiB, 14);
+  image(bytes);
+
+  auto digest = write();
+
+  ASSERT_TRUE(digest) << digest.error().debug();
+  for (const auto& at : places) EXPECT_FALSE(mounted(at)) << at;
+  const std::string mountinfo = read_file("/proc/self/mountinfo");
+  EXPECT_EQ(mountinfo.find(" - btrfs " + loop->path() + " "), std::string::npos) << mountinfo;
+  EXPECT_EQ(difference(read_file(loop->backing(), 0, bytes.size()), bytes), "");
+}
+
 TEST_F(RawWrite, RefusesADiskThatCannotBeUnmounted) {
   attach(24 * MiB, /*partitions=*/true);
   if (!loop) return;

@@ -232,21 +232,48 @@ std::optional<Mount> parse_mount_line(const std::string& line) {
   if (fields.size() < 6 || dash - fields.begin() < 6 || fields.end() - dash < 3) return std::nullopt;
   auto dev = parse_dev(fields[2]);
   if (!dev) return std::nullopt;
-  return Mount{*dev, unescape_octal(fields[4]), unescape_octal(*(dash + 2))};
+  return Mount{*dev, unescape_octal(fields[4]), unescape_octal(*(dash + 1)), unescape_octal(*(dash + 2))};
 }
 
 bool is_root_mount(const Mount& m) { return m.mount_point == "/"; }
 
-bool any_root_mount(std::span<const Mount> mounts, std::span<const DevNumber> devs) {
-  auto on_disk = mounts_on(mounts, devs);
-  return std::any_of(on_disk.begin(), on_disk.end(), is_root_mount);
+// FUSE lets a user mount anything under a source name of their choosing.
+bool is_fuse(std::string_view fstype) { return fstype == "fuse" || fstype.starts_with("fuse."); }
+
+bool is_one_of(const DevNumber& dev, std::span<const DevNumber> devs) {
+  return std::find(devs.begin(), devs.end(), dev) != devs.end();
+}
+
+// The number of the block device a filesystem on an anonymous device number (major 0: btrfs,
+// which can span several devices) was mounted from: its source node's, looked up under the
+// device root. None for FUSE, for a source that is no absolute path, and for anything but a
+// block device node.
+std::optional<DevNumber> source_node_number(const Mount& m, const fs::path& device_root) {
+  if (m.dev.major != 0 || is_fuse(m.fstype) || !m.source.starts_with('/')) return std::nullopt;
+  const fs::path node = device_root / fs::path(m.source).relative_path();
+  auto number = kvib::linux::block_device_number(node.c_str());
+  if (!number) return std::nullopt;
+  return DevNumber{number->first, number->second};
+}
+
+// The one rule of which disk a mount belongs to: its device number, or for an anonymous number
+// its source node's, is the disk's, a partition's or a holder's.
+bool belongs_to(const Mount& m, std::span<const DevNumber> devs, const fs::path& device_root) {
+  if (is_one_of(m.dev, devs)) return true;
+  const auto node = source_node_number(m, device_root);
+  return node && is_one_of(*node, devs);
+}
+
+bool any_root_mount(std::span<const Mount> mounts, std::span<const DevNumber> devs, const fs::path& device_root) {
+  return std::any_of(mounts.begin(), mounts.end(),
+                     [&](const Mount& m) { return is_root_mount(m) && belongs_to(m, devs, device_root); });
 }
 
 // ---- one disk ----
 
 // The candidate for disk `name` of `size` bytes, read from its folder `disk`.
 DeviceCandidate candidate_for(const std::string& name, const fs::path& disk, std::uint64_t size,
-                              const fs::path& devices_top, std::span<const Mount> mounts) {
+                              const fs::path& devices_top, std::span<const Mount> mounts, const fs::path& device_root) {
   DeviceIdentity id;
   id.scheme = "kvib-1";
   id.size = size;
@@ -266,7 +293,7 @@ DeviceCandidate candidate_for(const std::string& name, const fs::path& disk, std
 
   bool internal = !on_usb && disk_not_removable(disk);
   auto devs = dev_numbers_of(disk);
-  id.is_system = internal || any_root_mount(mounts, devs);
+  id.is_system = internal || any_root_mount(mounts, devs, device_root);
   id.mac_bsd_name = name;
   id.diskseq = disk_sequence_number(disk);
 
@@ -300,7 +327,7 @@ std::expected<std::vector<DeviceCandidate>, Error> list_read_only(const Roots& r
     // A disk without medium (an unused loop device, an empty card reader) is left out.
     std::uint64_t size = disk_size_bytes(block / name);
     if (size == 0) continue;
-    out.push_back(candidate_for(name, block / name, size, devices_top, mounts));
+    out.push_back(candidate_for(name, block / name, size, devices_top, mounts, roots.device_root));
   }
   return out;
 }
@@ -329,23 +356,23 @@ std::expected<std::vector<Mount>, Error> read_mounts(const Roots& roots) {
   return mounts;
 }
 
-std::vector<Mount> mounts_on(std::span<const Mount> mounts, std::span<const DevNumber> devs) {
+std::vector<Mount> mounts_on(std::span<const Mount> mounts, std::span<const DevNumber> devs, const Roots& roots) {
   std::vector<Mount> out;
   for (const auto& m : mounts)
-    if (std::find(devs.begin(), devs.end(), m.dev) != devs.end()) out.push_back(m);
+    if (belongs_to(m, devs, roots.device_root)) out.push_back(m);
   return out;
 }
 
 std::expected<std::vector<Mount>, Error> mounts_of_disk(std::string_view name, const Roots& roots) {
   auto mounts = KVIB_TRY(read_mounts(roots));
   auto devs = disk_dev_numbers(name, roots);
-  return mounts_on(mounts, devs);
+  return mounts_on(mounts, devs, roots);
 }
 
 std::expected<bool, Error> holds_root(std::string_view name, const Roots& roots) {
   auto mounts = KVIB_TRY(read_mounts(roots));
   auto devs = disk_dev_numbers(name, roots);
-  return any_root_mount(mounts, devs);
+  return any_root_mount(mounts, devs, roots.device_root);
 }
 
 }  // namespace kvib::device::linux

@@ -21,10 +21,12 @@
 
 namespace kvib::device::linux {
 
-// Where the machine is read from. Tests point both at a small fixture tree.
+// Where the machine is read from. Tests point them at a small fixture tree.
 struct Roots {
   std::filesystem::path sysfs = "/sys";
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  // The folder that stands for "/" where a mount's source path ("/dev/sdb") is looked up.
+  std::filesystem::path device_root = "/";
 };
 
 // A block device number as the kernel's `dev` files and mountinfo write it ("8:17").
@@ -37,8 +39,9 @@ struct DevNumber {
 // One line of mountinfo, reduced to what the callers need. The mount point has its octal escapes
 // ("\040" for a blank) undone.
 struct Mount {
-  DevNumber dev;
+  DevNumber dev;  // the filesystem's device number; major 0 for an anonymous one (btrfs, tmpfs)
   std::filesystem::path mount_point;
+  std::string fstype;  // "ext4", "btrfs", "fuse.sshfs"
   std::string source;  // the filesystem's source as mounted ("/dev/sdb1"), escapes undone
   bool operator==(const Mount&) const = default;
 };
@@ -63,15 +66,17 @@ std::vector<DevNumber> disk_dev_numbers(std::string_view name, const Roots& root
 // on, so unmount from the back). Io when the file cannot be read.
 [[nodiscard]] std::expected<std::vector<Mount>, Error> read_mounts(const Roots& roots = {});
 
-// The mounts whose source is one of `devs`, in the order of `mounts`.
-std::vector<Mount> mounts_on(std::span<const Mount> mounts, std::span<const DevNumber> devs);
+// The mounts that belong to one of `devs`, in the order of `mounts`: their device number is one
+// of them, or, for an anonymous number (major 0, as btrfs shows) outside FUSE, their source is
+// an absolute path to a block device node, under `roots.device_root`, whose number is one of them.
+std::vector<Mount> mounts_on(std::span<const Mount> mounts, std::span<const DevNumber> devs, const Roots& roots = {});
 
-// The mounted filesystems whose source is disk `name`, one of its partitions or a device stacked
-// on them, in mountinfo order. Io when mountinfo cannot be read.
+// The mounted filesystems that belong (as `mounts_on` says) to disk `name`, one of its partitions
+// or a device stacked on them, in mountinfo order. Io when mountinfo cannot be read.
 [[nodiscard]] std::expected<std::vector<Mount>, Error> mounts_of_disk(std::string_view name, const Roots& roots = {});
 
-// True when the filesystem mounted at "/" has disk `name`, one of its partitions or a device
-// stacked on them as its source. Io when mountinfo cannot be read.
+// True when the filesystem mounted at "/" belongs (as `mounts_on` says) to disk `name`, one of
+// its partitions or a device stacked on them. Io when mountinfo cannot be read.
 [[nodiscard]] std::expected<bool, Error> holds_root(std::string_view name, const Roots& roots = {});
 
 }  // namespace kvib::device::linux

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,12 +23,15 @@
 #include <string>
 #include <utility>
 
+#include "core/confirm_gate.hpp"
 #include "core/device/platform_enumerator.hpp"
 #include "core/text.hpp"
 #include "tests/support/loop_device.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/requirements.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/usb_sticks.hpp"
 
 namespace kvib::device::linux {
 
@@ -30,7 +39,7 @@ namespace kvib::device::linux {
 void PrintTo(const DevNumber& d, std::ostream* os) { *os << d.major << ':' << d.minor; }
 void PrintTo(const Mount& m, std::ostream* os) {
   PrintTo(m.dev, os);
-  *os << ' ' << m.mount_point << ' ' << m.source;
+  *os << ' ' << m.mount_point << ' ' << m.fstype << ' ' << m.source;
 }
 
 namespace {
@@ -319,8 +328,8 @@ TEST(LinuxDiskFacts, DeviceNumbersMountsAndRoot) {
     std::vector<Mount> mounts;
     bool root;
   } cases[] = {
-      {"sdc", {{{8, 34}, "/", "/dev/sdc2"}, {{8, 33}, "/boot/efi", "/dev/sdc1"}}, true},
-      {"sdb", {{{8, 17}, "/media/usb stick", "/dev/sdb1"}}, false},
+      {"sdc", {{{8, 34}, "/", "ext4", "/dev/sdc2"}, {{8, 33}, "/boot/efi", "vfat", "/dev/sdc1"}}, true},
+      {"sdb", {{{8, 17}, "/media/usb stick", "vfat", "/dev/sdb1"}}, false},
       {"sda", {}, false},
       {"sdb1", {}, false},  // not a whole disk: nothing stands for it
   };
@@ -337,16 +346,21 @@ TEST(LinuxDiskFacts, DeviceNumbersMountsAndRoot) {
   EXPECT_EQ(holds_root("sdc", no_mountinfo).error(), err);
 }
 
-// Root on device-mapper (LVM, LUKS) over a stick's partition: the mount's source is dm-0, which
-// the partition's `holders` folder names.
-TEST(LinuxDiskFacts, StackedDevicesStandForTheirDisk) {
-  SysfsTree t;
-  build_machine(t);
+// dm-0 (device-mapper) stacked on the stick's partition sdd1, as its `holders` folder names it.
+void stack_dm0_on_sdd1(const SysfsTree& t) {
   std::string sdd_part = std::string("devices/") + std::string(usb_bus) +
                          "/2-4/2-4:1.0/host8/target8:0:0/8:0:0:0/block/sdd/sdd1";
   t.attr("devices/virtual/block/dm-0/dev", "254:0");
   t.link(sdd_part + "/holders/dm-0", "devices/virtual/block/dm-0");
   t.link("block/dm-0", "devices/virtual/block/dm-0");
+}
+
+// Root on device-mapper (LVM, LUKS) over a stick's partition: the mount's source is dm-0, which
+// the partition's `holders` folder names.
+TEST(LinuxDiskFacts, StackedDevicesStandForTheirDisk) {
+  SysfsTree t;
+  build_machine(t);
+  stack_dm0_on_sdd1(t);
   t.write_mountinfo(
       "27 1 254:0 / / rw,relatime - ext4 /dev/mapper/vg-root rw\n"
       "30 27 8:33 / /boot/efi rw,relatime - vfat /dev/sdc1 rw\n");
@@ -375,12 +389,102 @@ TEST(LinuxDiskFacts, MountinfoLines) {
   auto mounts = read_mounts(t.roots());
   ASSERT_TRUE(mounts) << mounts.error().display();
   const std::vector<Mount> want = {
-      {{98, 0}, "/mnt2", "/dev/root"},
-      {{8, 17}, "/media/a b\tc\\d", "/dev/disk x"},
-      {{8, 18}, "/plain", "/dev/sdb2"},
-      {{8, 22}, "/odd\\04", "/dev/x\\9"},
+      {{98, 0}, "/mnt2", "ext3", "/dev/root"},
+      {{8, 17}, "/media/a b\tc\\d", "vfat", "/dev/disk x"},
+      {{8, 18}, "/plain", "ext4", "/dev/sdb2"},
+      {{8, 22}, "/odd\\04", "ext4", "/dev/x\\9"},
   };
   EXPECT_EQ(*mounts, want);
+}
+
+// A folder standing for "/" that holds device nodes, as /dev holds them: mounts whose device
+// number is anonymous are traced through the node they were mounted from.
+class DeviceNodes {
+ public:
+  fs::path root() const { return root_.path(); }
+  // A block (or character) device node at `rel` with the numbers `major`:`minor`.
+  void node(const fs::path& rel, unsigned major, unsigned minor, mode_t type = S_IFBLK) const {
+    fs::create_directories((root() / rel).parent_path());
+    EXPECT_EQ(::mknod((root() / rel).c_str(), type | 0600, makedev(major, minor)), 0) << rel;
+  }
+  void link(const fs::path& rel, const fs::path& target) const {
+    fs::create_directories((root() / rel).parent_path());
+    fs::create_symlink(target, root() / rel);
+  }
+  void file(const fs::path& rel) const {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel) << "not a device\n";
+  }
+
+ private:
+  fixture::TempDir root_{"kvib-devroot"};
+};
+
+// btrfs (and any filesystem that can span devices) shows an anonymous number (major 0) in
+// mountinfo; its source names the device it was mounted from. That node's number decides the
+// disk, except for FUSE, whose source any user may name.
+TEST(LinuxDiskFacts, AMountOnAnAnonymousNumberBelongsToTheDiskOfItsSourceNode) {
+  KVIB_SKIP_UNLESS(fixture::Need::root);  // mknod
+  SysfsTree t;
+  build_machine(t);
+  stack_dm0_on_sdd1(t);  // LUKS, which carries a btrfs
+
+  DeviceNodes d;
+  d.node("dev/sdb", 8, 16);
+  d.node("dev/sdc2", 8, 34);
+  d.node("dev/dm-0", 254, 0);
+  d.link("dev/mapper/luks-root", "../dm-0");
+  d.node("dev/disk x", 8, 48);
+  d.node("dev/tty-like", 8, 16, S_IFCHR);  // a character device with a disk's numbers
+  d.file("srv/image.img");
+  t.write_mountinfo(
+      "21 1 0:40 / /mnt/pool rw,relatime shared:30 - btrfs /dev/sdb rw,space_cache=v2,subvolid=5,subvol=/\n"
+      "22 1 0:40 /@home /home/a\\040b rw,relatime shared:31 - btrfs /dev/sdb rw,subvolid=256,subvol=/@home\n"
+      "23 1 0:41 / / rw,relatime - btrfs /dev/mapper/luks-root rw\n"
+      "24 1 0:42 / /media/escaped rw - btrfs /dev/disk\\040x rw\n"
+      "30 1 0:50 / /home/u/sshfs rw,nosuid,nodev - fuse.sshfs /dev/sdc2 rw,user_id=1000\n"
+      "31 1 0:51 / /home/u/fuse rw,nosuid,nodev - fuse /dev/sdc2 rw,user_id=1000\n"
+      "32 1 0:52 / /srv/file rw - btrfs /srv/image.img rw\n"
+      "33 1 0:53 / /srv/chr rw - btrfs /dev/tty-like rw\n"
+      "34 1 0:54 / /srv/gone rw - btrfs /dev/gone rw\n"
+      "35 1 0:55 / /srv/folder rw - btrfs /dev rw\n"
+      "36 1 0:56 / /tmp rw - tmpfs tmpfs rw\n"
+      "37 1 0:57 / /srv/relative rw - btrfs dev/sdb rw\n"
+      // A real device number is the disk's whatever the source says.
+      "40 1 8:17 / /media/usb rw - vfat /dev/sdc2 rw\n");
+  Roots roots = t.roots();
+  roots.device_root = d.root();
+
+  struct Case {
+    std::string_view disk;
+    std::vector<Mount> mounts;
+    bool root;
+  } cases[] = {
+      {"sdb",
+       {{{0, 40}, "/mnt/pool", "btrfs", "/dev/sdb"},
+        {{0, 40}, "/home/a b", "btrfs", "/dev/sdb"},
+        {{8, 17}, "/media/usb", "vfat", "/dev/sdc2"}},
+       false},
+      {"sdd", {{{0, 41}, "/", "btrfs", "/dev/mapper/luks-root"}, {{0, 42}, "/media/escaped", "btrfs", "/dev/disk x"}},
+       true},
+      {"sdc", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto mounts = mounts_of_disk(c.disk, roots);
+    ASSERT_TRUE(mounts) << mounts.error().display();
+    EXPECT_EQ(*mounts, c.mounts) << c.disk;
+    EXPECT_EQ(holds_root(c.disk, roots), c.root) << c.disk;
+  }
+
+  auto list = list_read_only(roots);
+  ASSERT_TRUE(list) << list.error().display();
+  EXPECT_EQ(system_flags(*list, "sdd"), std::pair(true, true)) << "\"/\" on btrfs on LUKS on the stick";
+  EXPECT_EQ(system_flags(*list, "sdb"), std::pair(false, false));
+  EXPECT_EQ(system_flags(*list, "sdc"), std::pair(false, false)) << "a FUSE source is no disk's";
+
+  // The nodes are looked up under the device root only.
+  roots.device_root = d.root() / "srv";
+  EXPECT_EQ(holds_root("sdd", roots), false);
 }
 
 TEST(PlatformEnumerator, ANewEnumerationOnEveryCall) {
@@ -464,6 +568,78 @@ TEST(LinuxDiskListOnThisMachine, ListsItsDisksAndMarksTheRootDisk) {
     EXPECT_TRUE(c.is_system && c.identity.is_system) << *c.identity.mac_bsd_name;
   }
   EXPECT_EQ(root_disks, 1) << names(*list);
+}
+
+// "/" on a btrfs on a stick, as a process sees it after a chroot into that btrfs in a private
+// mount namespace: mountinfo shows "/" on an anonymous number, with the stick as its source. The
+// stick is then a system disk, and the gate gives it no row.
+TEST(LinuxDiskListOnThisMachine, AStickWhoseBtrfsIsRootIsASystemDiskWithoutARow) {
+  KVIB_SKIP_UNLESS(fixture::Need::root, fixture::Need::mount_namespace, fixture::Need::loop_devices);
+  fixture::TempDir dir("kvib-btrfs-root");
+  std::string why;
+  auto loop = fixture::LoopDevice::attach(dir.path() / "backing", 32 << 20, why);
+  ASSERT_TRUE(loop) << why;
+  ASSERT_EQ(fixture::run({"mkfs.btrfs", "-q", "-f", "--mixed", loop->path()}).status, 0);
+  const std::string serial = "BTRFSROOT0001";
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+
+  // The child reports what it saw, one line before the chroot and one after, or where it failed.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(report[0]);
+    const auto say = [&](const std::string& line) { (void)!::write(report[1], line.data(), line.size()); };
+    const auto fail = [&](const std::string& what) {
+      say("failed: " + what + "\n");
+      ::_exit(1);
+    };
+    const auto seen = [&](const char* when) {
+      auto list = list_read_only();
+      if (!list) fail(list.error().display());
+      const DeviceCandidate* stick = find(*list, loop->name());
+      int rows = 0;
+      for (const auto& row : confirm_gate::list_usb_rows_for(*list, Profile::Purchaser)) rows += row.serial == serial;
+      say(std::string(when) + ": " + (stick ? (stick->is_system ? "system disk" : "not a system disk") : "not listed") +
+          ", rows " + std::to_string(rows) + "\n");
+    };
+    if (auto e = fixture::enter_private_mount_namespace(); !e.empty()) fail(e);
+    if (auto e = fixture::show_usb_sticks({fixture::usb_stick_entry(*loop, serial, 16000000000)}); !e.empty()) fail(e);
+    if (::mount(loop->path().c_str(), root.c_str(), "btrfs", 0, nullptr) != 0) fail("mount btrfs");
+    seen("mounted");
+    for (const char* folder : {"sys", "proc", "dev"}) {
+      const fs::path inside = root / folder;
+      fs::create_directories(inside);
+      if (::mount(("/" + std::string(folder)).c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        fail(std::string("bind /") + folder);
+    }
+    if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) fail("chroot");
+    seen("as /");
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string lines;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    pollfd p{report[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      lines += "(no end within 30 s)";
+      ::kill(child, SIGKILL);
+      break;
+    }
+    char buf[512];
+    const ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n <= 0) break;
+    lines.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(lines, "mounted: not a system disk, rows 1\nas /: system disk, rows 0\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,12 @@ std::expected<std::uint64_t, std::error_code> stat_size(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return std::unexpected(last_error());
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> block_device_number(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(major(st.st_rdev)), static_cast<std::uint32_t>(minor(st.st_rdev))};
 }
 
 std::expected<std::string, std::error_code> read_file(const char* path, std::size_t limit) {

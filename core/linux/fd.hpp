@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #undef linux
 
@@ -72,6 +73,10 @@ class UniqueFd {
 // The size stat(2) gives for `path`, following links: a regular file's length, and whatever the
 // kernel reports for anything else (a folder's own size, 0 for a FIFO or a device). Opens nothing.
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> stat_size(const char* path);
+
+// The device number, as major and minor, of the block device node that `path` names, following
+// links as stat(2) does. None when the path is missing or names anything but a block device.
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> block_device_number(const char* path);
 
 // read_to_end of the file at `path`.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,14 @@ webdriver::Harness::Options window_options(std::string_view profile) {
                         "CURL_CA_BUNDLE=" + std::string(std::getenv("CURL_CA_BUNDLE") ? std::getenv("CURL_CA_BUNDLE") : "")}};
 }
 
+// The write started from the window ends with the completion panel or a failure on the status
+// line; a write of the test images takes seconds.
+bool wait_for_the_write_to_end(PageWindow& window) {
+  return window.wait_for("!document.getElementById('donePanel').hidden || "
+                         "document.getElementById('writeStatus').className === 'status fail'",
+                         std::chrono::seconds(120));
+}
+
 fs::path screenshot(std::string_view name) { return fs::path(KVIB_SCREENSHOT_DIR) / (std::string(name) + ".png"); }
 
 class Road : public ::testing::Test {
@@ -170,14 +179,17 @@ class Road : public ::testing::Test {
     return window;
   }
 
-  // The helper's units enabled and its service running, then the window, once it lists the stick.
-  std::unique_ptr<PageWindow> open_with_helper(std::string_view profile) {
+  // The helper's units enabled and its service running, then the window, once it lists the
+  // `rows` sticks shown.
+  std::unique_ptr<PageWindow> open_with_helper(std::string_view profile, int rows = 1) {
     EXPECT_EQ(systemctl({"enable", socket_unit}).status, 0);
     std::string why;
     helper_ = fixture::HelperService::start(unit_helper_args(), why);
     EXPECT_TRUE(helper_) << why;
     auto window = open(profile);
-    if (!helper_ || !window || !window->wait_for("document.querySelectorAll('#list .usb').length === 1")) return nullptr;
+    if (!helper_ || !window ||
+        !window->wait_for("document.querySelectorAll('#list .usb').length === " + std::to_string(rows)))
+      return nullptr;
     return window;
   }
 
@@ -228,9 +240,7 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
   window->script("document.getElementById('writeStatus').scrollIntoView({ block: 'end' });");
   window->screenshot(screenshot("04-writing"));
 
-  ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
-                               "document.getElementById('writeStatus').className === 'status fail'",
-                               std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_for_the_write_to_end(*window));
   s = window->screen();
   ASSERT_TRUE(s["done"]) << s["status"];
   const std::string device = fixture::read_file(stage->stick->path(), 0, stage->image.size());
@@ -399,14 +409,116 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
   show_original_in_step03();
   const std::string other_before = fixture::read_file(other->path());
   window->click("#start");
-  ASSERT_TRUE(window->wait_for("!document.getElementById('donePanel').hidden || "
-                               "document.getElementById('writeStatus').className === 'status fail'",
-                               std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_for_the_write_to_end(*window));
   const json s = window->screen();
   ASSERT_TRUE(s["done"]) << s["status"];
   EXPECT_EQ(s["doneSha"], sha256_hex(image));
   EXPECT_TRUE(fixture::read_file(stage->stick->path(), 0, image.size()) == image);
   EXPECT_TRUE(fixture::read_file(other->path()) == other_before);
+}
+
+// Sticks as shops sell them, side by side in the window: one that reports no serial, one whose
+// serial is all blanks, two alike in serial and size, two that share only the serial, a too small
+// one without a serial, and one of its own. Those that could never be written are dimmed with
+// the reason and take no click; the first of the two that share only the serial can be chosen.
+// Only the stick of its own is a device: the list reads nothing but sysfs.
+TEST_F(Road, SticksThatCanNeverBeWrittenAreDimmedWithTheReason) {
+  const auto entry = [](std::string name, std::string serial, std::uint64_t size, std::string model) {
+    fixture::UsbStickEntry e;
+    e.name = std::move(name);
+    e.dev = "259:" + std::to_string(900 + e.name.back());
+    e.size = size;
+    e.serial = std::move(serial);
+    e.model = std::move(model);
+    return e;
+  };
+  ASSERT_EQ(fixture::show_usb_sticks({entry("kvibrow1", "", shown_stick_size, "No Serial"),
+                                      entry("kvibrow2", "    ", shown_stick_size, "Blank Serial"),
+                                      entry("kvibrow3", "TWIN00001", shown_stick_size, "Twin A"),
+                                      entry("kvibrow4", "TWIN00001", shown_stick_size, "Twin B"),
+                                      entry("kvibrow5", "PAIR00001", shown_stick_size, "Pair Small"),
+                                      entry("kvibrow6", "PAIR00001", 32000000000, "Pair Large"),
+                                      entry("kvibrow7", "", 1000000000, "Tiny"),
+                                      fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}),
+            "");
+  auto window = open_with_helper("purchaser", 8);
+  ASSERT_TRUE(window);
+  const std::string no_serial = "容量: 14.9GB — シリアル番号がないため選択できません";
+  const std::string shared = " — 同じシリアル番号のUSBが複数接続されているため選択できません";
+  const json want = json::parse(R"([
+    {"name": "KVIBTEST No Serial", "classes": "usb ineligible"},
+    {"name": "KVIBTEST Blank Serial", "classes": "usb ineligible"},
+    {"name": "KVIBTEST Twin A", "classes": "usb ineligible"},
+    {"name": "KVIBTEST Twin B", "classes": "usb ineligible"},
+    {"name": "KVIBTEST Pair Small", "classes": "usb"},
+    {"name": "KVIBTEST Pair Large", "classes": "usb ineligible"},
+    {"name": "KVIBTEST Tiny", "classes": "usb ineligible"},
+    {"name": "KVIBTEST Loop Stick", "classes": "usb"}])");
+  const std::string subs[] = {no_serial,
+                              no_serial,
+                              "容量: 14.9GB" + shared,
+                              "容量: 14.9GB" + shared,
+                              "容量: 14.9GB",
+                              "容量: 29.8GB" + shared,
+                              "容量: 953.7MB — 容量が不足しています",
+                              "容量: 14.9GB"};
+  json s = window->screen();
+  ASSERT_EQ(s["rows"].size(), want.size()) << s["rows"];
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(s["rows"][i]["name"], want[i]["name"]) << i;
+    EXPECT_EQ(s["rows"][i]["classes"], want[i]["classes"]) << want[i]["name"];
+    EXPECT_EQ(s["rows"][i]["sub"], subs[i]) << want[i]["name"];
+  }
+  const json dimmed = window->script(
+      "return Array.from(document.querySelectorAll('#list .usb')).map((r) => getComputedStyle(r).opacity);");
+  EXPECT_EQ(dimmed, json::parse(R"(["0.42", "0.42", "0.42", "0.42", "1", "0.42", "0.42", "1"])"));
+  EXPECT_EQ(s["hint"], "書き込むUSBを選んでください。");
+  window->script("document.getElementById('list').scrollIntoView({ block: 'start' });");
+  window->screenshot(screenshot("06-sticks-that-cannot-be-written"));
+
+  // A dimmed row takes no click; the first of the pair opens step 03 naming itself.
+  window->click("#list .usb:nth-child(6)");
+  window->click("#list .usb:nth-child(5)");
+  ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+  s = window->screen();
+  EXPECT_EQ(s["pickedName"], "KVIBTEST Pair Small");
+  EXPECT_EQ(s["pickedSize"], "容量: 14.9GB");
+  EXPECT_EQ(s["rows"][4]["classes"], "usb selected");
+  // The page marks the rows of the chosen serial; the other one stays dimmed.
+  EXPECT_EQ(s["rows"][5]["classes"], "usb ineligible selected");
+}
+
+// Serials as some sticks report them, with blanks after or before them: the stick is written
+// like any other, and the completion panel shows the digest of what it holds.
+TEST_F(Road, AStickWhoseSerialHasBlanksAroundItIsWritten) {
+  const std::string serials[] = {"ROADTRAIL001    ", " ROADLEAD0001"};
+  ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, serials[0], shown_stick_size)}), "");
+  auto window = open_with_helper("purchaser");
+  ASSERT_TRUE(window);
+  for (const auto& serial : serials) {
+    SCOPED_TRACE("serial \"" + serial + "\"");
+    ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*stage->stick, serial, shown_stick_size)}), "");
+    {
+      // What an earlier write left is cleared through the device itself.
+      linux::UniqueFd fd(::open(stage->stick->path().c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(linux::write_all(fd.get(), std::string(stage->image.size(), 'Z')));
+      ASSERT_EQ(::fsync(fd.get()), 0);
+    }
+    ASSERT_NE(fixture::read_file(stage->stick->path(), 0, stage->image.size()), stage->image);
+    window->click("#refresh");
+    ASSERT_TRUE(window->wait_for("!previewPending && document.querySelectorAll('#list .usb').length === 1"));
+    window->click("#list .usb");
+    ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
+    ASSERT_TRUE(window->screen()["startEnabled"]);
+    window->click("#start");
+    ASSERT_TRUE(wait_for_the_write_to_end(*window));
+    const json s = window->screen();
+    ASSERT_TRUE(s["done"]) << s["status"];
+    EXPECT_EQ(s["doneSha"], sha256_hex(stage->image));
+    EXPECT_TRUE(fixture::read_file(stage->stick->path(), 0, stage->image.size()) == stage->image)
+        << "the stick holds the image";
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -46,7 +46,8 @@ fs::path write_device_tree(const UsbStickEntry& s, std::size_t i) {
   fs::create_directories(lun);
   write_file(usb / "idVendor", hex4(s.id_vendor) + "\n");
   write_file(usb / "idProduct", hex4(s.id_product) + "\n");
-  write_file(usb / "serial", s.serial + "\n");
+  // The USB core gives a device that reports no serial no `serial` file.
+  if (!s.serial.empty()) write_file(usb / "serial", s.serial + "\n");
   write_file(lun / "vendor", s.vendor + "\n");
   write_file(lun / "model", s.model + "\n");
   return lun;

@@ -18,7 +18,7 @@ struct UsbStickEntry {
   std::string name;          // kernel name, the loop device's ("loop7")
   std::string dev;           // "MAJOR:MINOR" of that device
   std::uint64_t size = 0;    // bytes the entry says (a multiple of 512; may exceed the device)
-  std::string serial;        // the USB serial, written as it stands
+  std::string serial;        // the USB serial, written as it stands; empty: no `serial` at all
   std::uint16_t id_vendor = 0x0781;
   std::uint16_t id_product = 0x5581;
   std::string vendor = "KVIBTEST";  // SCSI vendor and model of the disk
