@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -28,6 +23,7 @@
 
 #include "core/device/linux.hpp"
 #include "core/profile.hpp"
+#include "tests/support/seccomp.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib::linux {
@@ -200,32 +196,6 @@ TEST(StartProgram, FinishTwiceFindsNoChild) {
   EXPECT_EQ(again.signal, 0);
 }
 
-#if defined(__x86_64__)
-#define KVIB_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define KVIB_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#else
-#error "no seccomp architecture for this machine"
-#endif
-
-// Makes close_range(2) fail with `error` on the calling thread and the children it forks from
-// now on, as on a kernel that lacks it (ENOSYS, before 5.9) or its CLOSE_RANGE_CLOEXEC flag
-// (EINVAL, 5.9 and 5.10). Other threads are not filtered. False when the filter cannot be set.
-bool refuse_close_range_on_this_thread(int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KVIB_AUDIT_ARCH, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  // Both are the calling thread's own: no flag for the whole process (SECCOMP_FILTER_FLAG_TSYNC).
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // What `ls -l /proc/self/fd` run by start_program saw: each descriptor above 2 and the file it
 // names, one "N -> target" a line, but for the lister's own directory descriptor.
 std::string descriptors_above_2(const ProcessResult& listing) {
@@ -272,7 +242,9 @@ TEST(Inheritance, AChildGetsOnlyItsThreeStandardDescriptors) {
     std::string failed;
     std::thread starter([&] {
       if (c.close_range_error) {
-        if (!refuse_close_range_on_this_thread(c.close_range_error)) {
+        // As on a kernel that lacks close_range (ENOSYS, before 5.9) or its CLOSE_RANGE_CLOEXEC
+        // flag (EINVAL, 5.9 and 5.10): for this thread and the children it starts only.
+        if (!fixture::refuse_system_call(__NR_close_range, c.close_range_error)) {
           failed = std::string("seccomp: ") + std::strerror(errno);
           return;
         }
