@@ -18,6 +18,7 @@
 #include "core/checksum.hpp"
 #include "core/linux/process.hpp"
 #include "core/profile.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "kvib/settings.hpp"
@@ -44,41 +45,100 @@ std::vector<std::string> with_link(std::vector<std::string> args, const url::Url
   return args;
 }
 
-// After the transfer curl names the address the manifest finally came from, on standard error
-// (standard output is the manifest itself), on a line of its own after its error lines.
-constexpr std::string_view final_address_marker = "kvib-manifest-from ";
+// curl's complaint as a user can read it: never ill-formed, no blank lines around it.
+std::string curl_message(const std::string& err) { return std::string(text::trim_white_space(text::to_valid_utf8(err))); }
 
-std::vector<std::string> manifest_arguments(const url::Url& link) {
-  return with_link({"-fsSL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "--max-time", "60",
-                    "-w", "%{stderr}" + std::string(final_address_marker) + "%{url_effective}\n"},
+// The manifest decides which image is written, so every address it is redirected to must be the
+// media host's, judged before it is asked: a host on the way must not choose it, not even by
+// sending back to an older manifest on the media host. So curl follows no redirect itself; each
+// hop is a request of its own, at most this many after the first.
+constexpr int manifest_redirects = 5;
+// One limit for the whole fetch, every hop and every retry of curl's together.
+constexpr std::chrono::milliseconds manifest_time_limit{60000};
+
+// After the transfer curl says how the server answered, on standard error (standard output is
+// the body), on a line of its own after its error lines: the status and, for a redirect, the
+// address it names, made absolute.
+constexpr std::string_view answer_marker = "kvib-manifest-answer ";
+
+// Seconds as curl reads them, to the millisecond.
+std::string seconds_text(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  std::string fraction = std::to_string(ms % 1000);
+  return std::to_string(ms / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
+}
+
+// No -L: a redirect is answered to us, not followed. Each request gets what is left of the
+// limit, for its retries too (curl starts each retry with a fresh --max-time, and takes
+// --retry-max-time in whole seconds only, where 0 would mean no limit).
+std::vector<std::string> manifest_arguments(const url::Url& link, std::chrono::milliseconds left) {
+  const auto whole_seconds = std::max<std::chrono::milliseconds::rep>(1, left.count() / 1000);
+  return with_link({"-fsS", "--retry", "3", "--retry-delay", "2", "--retry-max-time", std::to_string(whole_seconds),
+                    "--connect-timeout", "30", "--max-time", seconds_text(left), "-w",
+                    "%{stderr}" + std::string(answer_marker) + "%{response_code} %{redirect_url}\n"},
                    link);
 }
 
-// Takes curl's last marker line off `err` and answers the address on it; none when there is no
+// How the server answered one request of the manifest.
+struct ManifestAnswer {
+  unsigned status = 0;
+  std::string redirect;  // the address a redirect names; empty when none
+  std::string body;
+
+  bool is_redirect() const { return status >= 300 && status < 400; }
+};
+
+// Takes curl's last marker line off `err` and reads it into `answer`; false when there is no
 // such line.
-std::optional<std::string> take_final_address(std::string& err) {
+bool take_answer_line(std::string& err, ManifestAnswer& answer) {
   for (std::size_t end = err.size(); end > 0;) {
     const std::size_t newline = err.rfind('\n', end - 1);
     const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
     const std::string_view line = std::string_view(err).substr(start, end - start);
-    if (line.starts_with(final_address_marker)) {
-      std::string address(text::trim_white_space(line.substr(final_address_marker.size())));
+    if (line.starts_with(answer_marker)) {
+      const std::string_view rest = line.substr(answer_marker.size());
+      const std::size_t blank = rest.find(' ');
+      answer.status = text::parse_decimal<unsigned>(rest.substr(0, blank)).value_or(0);
+      if (blank != std::string_view::npos) answer.redirect = text::trim_white_space(rest.substr(blank + 1));
       err.erase(start, end - start);
-      return address;
+      return true;
     }
     end = newline == std::string::npos ? 0 : newline;
   }
-  return std::nullopt;
+  return false;
 }
 
-// The manifest decides which image is written, so it must come from the media host over https
-// however it was redirected: an open redirect there must not let another host choose.
-std::expected<void, std::string> check_final_address(const std::optional<std::string>& address) {
-  if (!address) return std::unexpected("curl did not name the address the manifest came from");
-  auto parsed = url::parse(*address);
-  if (!parsed) return std::unexpected("the manifest came from an address that cannot be read: " + *address);
-  if (auto host = catalog::validate_media_host(*parsed, *address); !host) return std::unexpected(host.error().display());
-  return {};
+// One request of the manifest fetch, with `left` of the time limit.
+std::expected<ManifestAnswer, std::string> request_manifest(const url::Url& address, std::chrono::milliseconds left) {
+  linux::ProcessOptions options;
+  options.output_limit = manifest_limit;
+  auto ran = linux::run_program(std::string(curl_program), manifest_arguments(address, left), options);
+  if (!ran) return std::unexpected("MANIFEST取得に失敗しました: " + ran.error().message());
+  // Before the exit status: the curl we ended answers a signal.
+  if (ran->output_cut)
+    return std::unexpected("公式ISO情報が不正です: MANIFEST is larger than " + std::to_string(manifest_limit) + " bytes");
+  ManifestAnswer answer;
+  const bool told = take_answer_line(ran->err, answer);
+  if (!ran->succeeded()) return std::unexpected(manifest_unavailable + curl_message(ran->err));
+  if (!told) return std::unexpected(manifest_unavailable + "curl did not say how the server answered");
+  answer.body = std::move(ran->out);
+  return answer;
+}
+
+// The next address of the manifest, as the link policy reads it, or why it is refused.
+std::expected<url::Url, std::string> judge_hop(const std::string& address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return std::unexpected("the manifest was redirected to an address that cannot be read: " + address);
+  if (auto host = catalog::validate_media_host(*parsed, address); !host) return std::unexpected(host.error().display());
+  return *parsed;
+}
+
+// The manifest text, read.
+std::expected<ResolvedIso, std::string> read_manifest(const std::string& body) {
+  if (!text::is_valid_utf8(body)) return std::unexpected("MANIFESTがUTF-8ではありません");
+  auto iso = shipping_manifest::parse_shipping_manifest(body);
+  if (!iso) return std::unexpected("公式ISO情報が不正です: " + iso.error().display());
+  return *iso;
 }
 
 // Silent but for curl's own error lines (the progress comes from sampling the file); no time
@@ -89,9 +149,6 @@ std::vector<std::string> image_arguments(const fs::path& partial, const url::Url
                     "--speed-time", "60", "-o", partial.string()},
                    link);
 }
-
-// curl's complaint as a user can read it: never ill-formed, no blank lines around it.
-std::string curl_message(const std::string& err) { return std::string(text::trim_white_space(text::to_valid_utf8(err))); }
 
 // An environment variable that names an absolute folder: set, valid UTF-8, beginning with "/".
 // A relative one would be read against whatever folder a process runs in (the helper's own,
@@ -254,20 +311,24 @@ std::expected<EnsuredIso, std::string> download(const fs::path& cache_path, cons
 std::expected<ResolvedIso, std::string> fetch_shipping_identity() {
   auto link = catalog::validate_media_url(manifest_url());
   if (!link) return std::unexpected("MANIFEST URL拒否: " + link.error().display());
-  linux::ProcessOptions options;
-  options.output_limit = manifest_limit;
-  auto ran = linux::run_program(std::string(curl_program), manifest_arguments(*link), options);
-  if (!ran) return std::unexpected("MANIFEST取得に失敗しました: " + ran.error().message());
-  // Before the exit status: the curl we ended answers a signal.
-  if (ran->output_cut)
-    return std::unexpected("公式ISO情報が不正です: MANIFEST is larger than " + std::to_string(manifest_limit) + " bytes");
-  const auto final_address = take_final_address(ran->err);
-  if (!ran->succeeded()) return std::unexpected(manifest_unavailable + curl_message(ran->err));
-  if (auto from = check_final_address(final_address); !from) return std::unexpected(manifest_unavailable + from.error());
-  if (!text::is_valid_utf8(ran->out)) return std::unexpected("MANIFESTがUTF-8ではありません");
-  auto iso = shipping_manifest::parse_shipping_manifest(ran->out);
-  if (!iso) return std::unexpected("公式ISO情報が不正です: " + iso.error().display());
-  return *iso;
+  const auto deadline = std::chrono::steady_clock::now() + manifest_time_limit;
+  url::Url address = std::move(*link);
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(manifest_unavailable + "no answer within " +
+                             std::to_string(manifest_time_limit.count() / 1000) + " seconds");
+    const ManifestAnswer answer = KVIB_TRY(request_manifest(address, left));
+    if (!answer.is_redirect()) return read_manifest(answer.body);
+    // A redirect's body is no manifest, whatever it holds.
+    if (answer.redirect.empty())
+      return std::unexpected(manifest_unavailable + "HTTP " + std::to_string(answer.status) +
+                             " without a redirect address");
+    if (redirects == manifest_redirects) return std::unexpected(manifest_unavailable + "too many redirects");
+    auto next = judge_hop(answer.redirect);
+    if (!next) return std::unexpected(manifest_unavailable + next.error());
+    address = std::move(*next);
+  }
 }
 
 std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress) {

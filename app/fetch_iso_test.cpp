@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
 #include "core/catalog/builtin_images.hpp"
 #include "kvib/settings.hpp"
@@ -375,33 +376,146 @@ TEST_F(Acquisition, RedirectToAnotherHost) {
   EXPECT_EQ(fixture::read_file(cache_path()), bytes);
 }
 
-// The manifest's digest decides what is written, so wherever it is redirected it must come from
-// the media host: a redirect to another host is refused (its body with it, and no image is asked
-// for), one within the media host is followed.
-TEST_F(Acquisition, TheManifestComesOnlyFromTheMediaHost) {
+// The manifest's digest decides what is written, so every address it is redirected to must be
+// the media host's, judged before it is asked: a host on the way could otherwise choose the
+// manifest, even one that sends back to the media host (to an older manifest there). Redirects
+// within the media host are followed, five at most.
+TEST_F(Acquisition, EveryHopOfTheManifestIsTheMediaHost) {
   const std::string bytes = image_bytes(100000);
-  start_server();
   const std::string other(fixture::other_host);
-  server_->route(image_path, fixture::ok(bytes));
-  server_->route("/elsewhere/MANIFEST.json", fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
+  const std::string current = manifest_for(sha256_hex(bytes), bytes.size());
+  const std::string old = manifest_for(sha256_hex(image_bytes(100000, 'o')), 100000);
+  const std::string refused_host = "公式ISO情報（MANIFEST）を取得できません。URL host is not allowlisted: " + other;
+  const auto hop = [](std::string_view path) { return fixture::redirect_to(https_url(path)); };
+  const auto chain = [&](int redirects) {
+    std::vector<std::pair<std::string, fixture::Response>> routes{{std::string(manifest_path), hop("/r1")}};
+    for (int i = 1; i < redirects; ++i) routes.emplace_back("/r" + std::to_string(i), hop("/r" + std::to_string(i + 1)));
+    routes.emplace_back("/r" + std::to_string(redirects), fixture::ok(current));
+    return routes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fixture::Response>> routes;
+    std::string error;  // empty: the current manifest is taken
+    std::vector<std::pair<std::string, std::size_t>> asked;
+  } cases[] = {
+      {"to another host",
+       {{std::string(manifest_path), fixture::redirect_to(https_url("/elsewhere/MANIFEST.json", other))},
+        {"/elsewhere/MANIFEST.json", fixture::ok(current)}},
+       refused_host,
+       {{std::string(manifest_path), 1}, {"/elsewhere/MANIFEST.json", 0}}},
+      {"through another host back to the media host",
+       {{std::string(manifest_path), fixture::redirect_to(https_url("/hop", other))},
+        {"/hop", hop("/old/MANIFEST.json")},
+        {"/old/MANIFEST.json", fixture::ok(old)}},
+       refused_host,
+       {{std::string(manifest_path), 1}, {"/hop", 0}, {"/old/MANIFEST.json", 0}}},
+      {"two redirects within the media host, the second relative",
+       {{std::string(manifest_path), hop("/Zelkor/download/a.json")},
+        {"/Zelkor/download/a.json", fixture::redirect_to("b.json")},
+        {"/Zelkor/download/b.json", fixture::ok(current)}},
+       "",
+       {{std::string(manifest_path), 1}, {"/Zelkor/download/a.json", 1}, {"/Zelkor/download/b.json", 1}}},
+      {"five redirects", chain(5), "", {{std::string(manifest_path), 1}, {"/r4", 1}, {"/r5", 1}}},
+      {"six redirects",
+       chain(6),
+       "公式ISO情報（MANIFEST）を取得できません。too many redirects",
+       {{std::string(manifest_path), 1}, {"/r5", 1}, {"/r6", 0}}},
+      {"a redirect answer without an address",
+       {{std::string(manifest_path), fixture::redirect_to("")}},
+       "公式ISO情報（MANIFEST）を取得できません。HTTP 302 without a redirect address",
+       {{std::string(manifest_path), 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    start_server();
+    server_->route(image_path, fixture::ok(bytes));
+    for (const auto& [path, answer] : c.routes) server_->route(path, answer);
+    auto iso = fetch_shipping_identity();
+    if (c.error.empty()) {
+      ASSERT_TRUE(iso) << iso.error();
+      EXPECT_EQ(iso->sha256, sha256_hex(bytes));
+    } else {
+      ASSERT_FALSE(iso) << iso->sha256;
+      EXPECT_EQ(iso.error(), c.error);
+    }
+    for (const auto& [path, count] : c.asked) EXPECT_EQ(server_->requests(path), count) << path;
+    EXPECT_EQ(server_->requests_for_host(other), 0u);
+    EXPECT_EQ(server_->requests(image_path), 0u);
+  }
 
-  server_->route(std::string(manifest_path), fixture::redirect_to(https_url("/elsewhere/MANIFEST.json", other)));
-  auto iso = fetch_shipping_identity();
-  ASSERT_FALSE(iso) << iso->sha256;
-  EXPECT_EQ(iso.error(), "公式ISO情報（MANIFEST）を取得できません。URL host is not allowlisted: " + other);
+  // A refused manifest stops the acquisition before any image is asked for.
+  server_->route(std::string(manifest_path), fixture::redirect_to(https_url("/hop", other)));
+  server_->route("/hop", hop("/old/MANIFEST.json"));
+  server_->route("/old/MANIFEST.json", fixture::ok(old));
   auto ensured = ensure_iso(progress_.fn());
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), iso.error());
-  EXPECT_EQ(server_->requests_for_host(other), 2u) << "the other host was asked, its answer not taken";
+  EXPECT_EQ(ensured.error(), refused_host);
   EXPECT_EQ(server_->requests(image_path), 0u);
+  EXPECT_FALSE(fs::exists(partial()));
+}
 
-  server_->route(std::string(manifest_path), fixture::redirect_to(https_url("/elsewhere/MANIFEST.json")));
-  iso = fetch_shipping_identity();
+// The manifest's time limit is one for all its hops: each request gets what the ones before it
+// left of the 60 seconds, for its retries too. curl here is a script that notes its arguments
+// and runs the real one.
+TEST_F(Acquisition, TheManifestHopsShareOneTimeLimit) {
+  const std::string bytes = image_bytes(1000);
+  start_server();
+  fixture::TempDir tools("kvib-curl");
+  ASSERT_TRUE(fs::copy_file("/usr/bin/curl", tools.path() / "curl"));
+  const fs::path log = tools.path() / "arguments";
+  // One line "run" and then one line an argument (the -w format holds a line feed of its own).
+  const fs::path noting = tools.file("noting-curl", "#!/bin/sh\nprintf '%s\\n' run \"$@\" >> " + log.string() + "\nexec " +
+                                                        (tools.path() / "curl").string() + " \"$@\"\n");
+  ASSERT_EQ(::chmod(noting.c_str(), 0755), 0);
+  // The first answer takes 900 ms: its body comes in four pieces 300 ms apart.
+  auto slow = fixture::redirect_to(https_url("/Zelkor/download/next.json"));
+  slow.body = "slow";
+  slow.piece = 1;
+  slow.pause = 300ms;
+  server_->route(std::string(manifest_path), slow);
+  server_->route("/Zelkor/download/next.json", fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
+  ASSERT_EQ(::mount(noting.c_str(), "/usr/bin/curl", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto iso = fetch_shipping_identity();
+  ::umount2("/usr/bin/curl", MNT_DETACH);
   ASSERT_TRUE(iso) << iso.error();
-  EXPECT_EQ(iso->sha256, sha256_hex(bytes));
-  ensured = ensure_iso(progress_.fn());
-  ASSERT_TRUE(ensured) << ensured.error();
-  EXPECT_EQ(fixture::read_file(cache_path()), bytes);
+
+  // "--max-time S" and "--retry-max-time S" of each run, in seconds.
+  std::vector<std::pair<double, double>> limits;
+  std::istringstream lines(fixture::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "run") limits.emplace_back(-1, -1);
+    std::string value;
+    if (limits.empty() || (line != "--max-time" && line != "--retry-max-time") || !std::getline(lines, value)) continue;
+    (line == "--max-time" ? limits.back().first : limits.back().second) = std::stod(value);
+  }
+  ASSERT_EQ(limits.size(), 2u) << fixture::read_file(log);
+  EXPECT_LE(limits[0].first, 60.0);
+  EXPECT_GT(limits[0].first, 59.0);
+  EXPECT_GE(limits[0].second, 59.0);
+  EXPECT_LE(limits[0].second, 60.0);
+  EXPECT_LE(limits[1].first, 60.0 - 0.9);
+  EXPECT_GT(limits[1].first, 0.0);
+  EXPECT_LE(limits[1].second, 59.0);
+  EXPECT_GT(limits[1].second, 0.0);
+}
+
+// A manifest server that stalls: curl gives up once the 60 seconds are over and tries no more,
+// whatever its retries. curl runs under libfaketime with its clocks 60 times as fast.
+TEST_F(Acquisition, AStalledManifestEndsAtTheTimeLimit) {
+  const std::string manifest = manifest_for(std::string(64, 'a'), 1000);
+  start_server();
+  server_->route(std::string(manifest_path), fixture::stalled_after(manifest, 10));
+  ASSERT_TRUE(fs::exists(KVIB_LIBFAKETIME)) << KVIB_LIBFAKETIME << " (faketime, from scripts/setup)";
+  ::setenv("LD_PRELOAD", KVIB_LIBFAKETIME, 1);
+  ::setenv("FAKETIME", "+0 x60", 1);
+  auto iso = fetch_shipping_identity();
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("FAKETIME");
+  ASSERT_FALSE(iso);
+  EXPECT_THAT(iso.error(), StartsWith("公式ISO情報（MANIFEST）を取得できません。curl: (28) Operation timed out after "));
+  EXPECT_EQ(server_->requests(manifest_path), 1u);
 }
 
 // curl is handed the link as the link policy read it, so the request goes where the policy
@@ -435,7 +549,8 @@ TEST_F(Acquisition, TheImageIsFetchedFromTheLinkThePolicyChecked) {
 }
 
 // A redirect may not leave https, for the manifest (whose digest decides what is written) or
-// the image: curl refuses it, and says so after our sentence.
+// the image: the manifest's link policy refuses it, curl refuses it for the image, and either
+// says so after our sentence.
 TEST_F(Acquisition, RedirectsStayOnHttps) {
   const std::string bytes = image_bytes(100000);
   start_server();
@@ -450,7 +565,7 @@ TEST_F(Acquisition, RedirectsStayOnHttps) {
   server_->route(std::string(manifest_path), fixture::redirect_to(plain_base + "/m.json"));
   auto iso = fetch_shipping_identity();
   ASSERT_FALSE(iso) << iso->sha256;
-  EXPECT_EQ(iso.error(), "公式ISO情報（MANIFEST）を取得できません。" + refused);
+  EXPECT_EQ(iso.error(), "公式ISO情報（MANIFEST）を取得できません。URL scheme must be https: " + plain_base + "/m.json");
 
   server_->route(std::string(manifest_path), fixture::ok(manifest_for(sha256_hex(bytes), bytes.size())));
   server_->route(image_path, fixture::redirect_to(plain_base + "/x.iso"));

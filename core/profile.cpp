@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "core/linux/fd.hpp"
 #include "core/text.hpp"
 
 namespace kvib {
@@ -28,8 +27,8 @@ bool says_on(std::optional<std::string_view> value) {
 namespace profile {
 
 std::vector<std::string> process_arguments(const std::filesystem::path& cmdline) {
-  std::ifstream in(cmdline, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Through the descriptor layer, so no child started meanwhile inherits the file.
+  const std::string bytes = linux::read_file(cmdline.c_str()).value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < bytes.size()) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -344,15 +343,17 @@ std::vector<DevNumber> disk_dev_numbers(std::string_view name, const Roots& root
 }
 
 std::expected<std::vector<Mount>, Error> read_mounts(const Roots& roots) {
-  std::ifstream in(roots.mountinfo);
-  if (!in) {
-    std::string why = std::strerror(errno);
-    return std::unexpected(Error::Io(text::fill("cannot read {}: {}", {roots.mountinfo.string(), why})));
-  }
+  // Through the descriptor layer, so no child started meanwhile inherits the file.
+  const auto content = kvib::linux::read_file(roots.mountinfo.c_str());
+  if (!content)
+    return std::unexpected(
+        Error::Io(text::fill("cannot read {}: {}", {roots.mountinfo.string(), content.error().message()})));
   std::vector<Mount> mounts;
-  for (std::string line; std::getline(in, line);)
-    if (auto m = parse_mount_line(line)) mounts.push_back(std::move(*m));
-  if (in.bad()) return std::unexpected(Error::Io(text::fill("cannot read {}", {roots.mountinfo.string()})));
+  for (std::size_t start = 0; start < content->size();) {
+    const std::size_t end = std::min(content->find('\n', start), content->size());
+    if (auto m = parse_mount_line(content->substr(start, end - start))) mounts.push_back(std::move(*m));
+    start = end + 1;
+  }
   return mounts;
 }
 

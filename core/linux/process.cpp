@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <cstdlib>
@@ -113,10 +116,29 @@ bool place(int fd, int target) {
   ::_exit(127);
 }
 
+// One past the highest descriptor this process may hold (RLIMIT_NOFILE), read before the fork so
+// that the child makes no call it does not need.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT_MAX;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
+// Marks every descriptor from 3 up close-on-exec, whoever opened it and however (a library, a
+// std::ifstream, a descriptor handed down to us), so the program gets none of them. A kernel
+// before 5.11 lacks close_range (ENOSYS) or its flag (EINVAL): then each number below the limit
+// is marked in turn, since listing /proc/self/fd would need opendir and malloc here.
+bool mark_the_rest_close_on_exec(int limit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  if (errno != ENOSYS && errno != EINVAL) return false;
+  for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 // The child's side between fork and exec: async-signal-safe calls only, since other threads of
 // the parent may have held locks at the fork. The exec's errno, or that of the step that failed,
 // goes up `report` before the child ends.
-[[noreturn]] void become_program(pid_t parent, int report, int in, int out, int err,
+[[noreturn]] void become_program(pid_t parent, int report, int in, int out, int err, int descriptor_limit,
                                  const std::vector<char*>& candidates, char* const* argv, char* const* env) {
   // The child ends with the thread that started it; a parent gone before this line would leave
   // it to init, so that is checked once the signal is set.
@@ -129,6 +151,9 @@ bool place(int fd, int target) {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_before_exec(report, errno);
+  // The report pipe is close-on-exec already, and stays so. Then the three the program is given:
+  // dup2 clears the flag, and `place` clears it on one that is in its place already.
+  if (!mark_the_rest_close_on_exec(descriptor_limit)) fail_before_exec(report, errno);
   if (!place(in, 0) || !place(out, 1) || !place(err, 2)) fail_before_exec(report, errno);
   // As a shell searching PATH: a folder without the program is passed over, but a program found
   // and refused stays the answer unless a later folder runs it.
@@ -234,6 +259,7 @@ std::expected<Process, std::error_code> start_program(const std::string& program
   // The exec's outcome: nothing comes up this pipe when the exec succeeded (close-on-exec), one
   // errno when it did not.
   auto report = KVIB_TRY(make_pipe());
+  const int limit = descriptor_limit();
 
   // No signal handler of this process may run in the child before it has reset them.
   sigset_t all, old_mask;
@@ -242,7 +268,7 @@ std::expected<Process, std::error_code> start_program(const std::string& program
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0)
-    become_program(parent, report.write.get(), in.read.get(), out.write.get(), err.write.get(), candidates,
+    become_program(parent, report.write.get(), in.read.get(), out.write.get(), err.write.get(), limit, candidates,
                    argv.data(), env);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -69,8 +69,10 @@ class Process {
   std::optional<std::size_t> output_limit_;
 };
 
-// Starts `program` with `args` after it. Signal dispositions and the signal mask are reset to
-// their defaults in the child, whatever the caller set for itself. The child is killed when the
+// Starts `program` with `args` after it. The program gets standard input, output and error and
+// no other descriptor of this process, whoever opened it and with whatever flags. Signal
+// dispositions and the signal mask are reset to their defaults in the child, whatever the caller
+// set for itself. The child is killed when the
 // thread that started it ends (the whole program included, however it ends), so a child that is
 // to outlive its starter cannot be started here. The error is why it could not
 // be started: the errno of a pipe or of the exec itself (ENOENT for a missing program).

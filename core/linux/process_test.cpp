@@ -2,18 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "core/device/linux.hpp"
+#include "core/profile.hpp"
+#include "tests/support/seccomp.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kvib::linux {
@@ -184,6 +194,137 @@ TEST(StartProgram, FinishTwiceFindsNoChild) {
   const auto again = child->finish();
   EXPECT_EQ(again.exit_code, -1);
   EXPECT_EQ(again.signal, 0);
+}
+
+// What `ls -l /proc/self/fd` run by start_program saw: each descriptor above 2 and the file it
+// names, one "N -> target" a line, but for the lister's own directory descriptor.
+std::string descriptors_above_2(const ProcessResult& listing) {
+  static const std::regex entry(R"(.* ([0-9]+) -> (.*))");
+  static const std::regex lister_directory(R"(/proc/[0-9]+/fd)");
+  std::string out;
+  std::size_t start = 0;
+  while (start < listing.out.size()) {
+    const std::size_t end = std::min(listing.out.find('\n', start), listing.out.size());
+    const std::string line = listing.out.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (!std::regex_match(line, m, entry) || std::stoi(m[1]) <= 2 || std::regex_match(m[2].str(), lister_directory))
+      continue;
+    out += m[1].str() + " -> " + m[2].str() + "\n";
+  }
+  return out;
+}
+
+// Whoever opened a descriptor, and however (here: without close-on-exec, as std::ifstream and
+// many libraries do), a child gets only its standard input, output and error. Also where the
+// kernel lacks close_range: every descriptor up to the last the limit allows is marked instead.
+// The exec's errno still comes back through the report pipe on either road.
+TEST(Inheritance, AChildGetsOnlyItsThreeStandardDescriptors) {
+  fixture::TempDir dir;
+  const auto file = dir.file("open-without-close-on-exec", "x");
+  UniqueFd low(::open(file.c_str(), O_RDONLY));
+  ASSERT_TRUE(low) << std::strerror(errno);
+  ASSERT_FALSE(::fcntl(low.get(), F_GETFD) & FD_CLOEXEC);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX) - 1);
+  UniqueFd high(::fcntl(low.get(), F_DUPFD, last));  // the highest descriptor the limit allows
+  ASSERT_EQ(high.get(), last) << std::strerror(errno);
+
+  struct Case {
+    const char* kernel;
+    int close_range_error;  // 0: close_range works
+  } cases[] = {{"with close_range", 0}, {"without close_range", ENOSYS}, {"without CLOSE_RANGE_CLOEXEC", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::optional<ProcessResult> listing;
+    std::optional<std::error_code> missing;
+    std::string failed;
+    std::thread starter([&] {
+      if (c.close_range_error) {
+        // As on a kernel that lacks close_range (ENOSYS, before 5.9) or its CLOSE_RANGE_CLOEXEC
+        // flag (EINVAL, 5.9 and 5.10): for this thread and the children it starts only.
+        if (!fixture::refuse_system_call(__NR_close_range, c.close_range_error)) {
+          failed = std::string("seccomp: ") + std::strerror(errno);
+          return;
+        }
+        if (::close_range(INT_MAX - 1, INT_MAX - 1, CLOSE_RANGE_CLOEXEC) == 0 || errno != c.close_range_error) {
+          failed = "the filter does not refuse close_range";
+          return;
+        }
+      }
+      auto ls = run_program("/bin/ls", {"-l", "/proc/self/fd"});
+      if (ls) listing = std::move(*ls);
+      if (auto none = run_program("/nonexistent/program", {}); !none) missing = none.error();
+    });
+    starter.join();
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->succeeded()) << listing->err;
+    EXPECT_EQ(descriptors_above_2(*listing), "") << listing->out;
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->value(), ENOENT);
+  }
+}
+
+// The open flags of the descriptor of `fifo` that this process holds besides `writer`, if any.
+std::optional<int> flags_of_other_descriptor(const std::filesystem::path& fifo, int writer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    const int fd = std::stoi(entry.path().filename().string());
+    if (ec || target != fifo || fd == writer) continue;
+    auto info = read_file(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
+    if (!info) continue;
+    if (auto value = proc_field(*info, "flags")) return std::stoi(std::string(*value), nullptr, 8);
+  }
+  return std::nullopt;
+}
+
+// The flags of `reader`'s own descriptor of `fifo` while it reads: the reader blocks in its open
+// until this side opens the FIFO for writing, then in its read until the writer is closed.
+std::optional<int> open_flags_while_reading(const std::filesystem::path& fifo, const std::function<void()>& reader,
+                                            std::string& why) {
+  std::thread reading(reader);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  UniqueFd writer;
+  std::optional<int> flags;
+  // Without a reader the non-blocking open answers ENXIO; the reader's descriptor appears only
+  // once its open has returned, a moment after ours.
+  while (!flags && std::chrono::steady_clock::now() < deadline) {
+    if (!writer) writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (writer) flags = flags_of_other_descriptor(fifo, writer.get());
+    if (!flags) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!flags) why = writer ? "no descriptor of the reader's names the FIFO" : "the reader did not open the FIFO";
+  // A writer of our own lets the reader's open and read end.
+  if (!writer) writer.reset(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  writer.reset();
+  reading.join();
+  return flags;
+}
+
+// The programs' own readers of system files open them close-on-exec, as the descriptor layer
+// does, so no child that another thread starts meanwhile holds them even without the spawn
+// path's own marking.
+TEST(Inheritance, SystemFilesAreReadCloseOnExec) {
+  fixture::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct Case {
+    const char* reader;
+    std::function<void()> read;
+  } cases[] = {
+      {"read_mounts", [&] { (void)device::linux::read_mounts({"/sys", fifo}); }},
+      {"process_arguments", [&] { (void)profile::process_arguments(fifo); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader);
+    std::string why;
+    const auto flags = open_flags_while_reading(fifo, c.read, why);
+    ASSERT_TRUE(flags) << why;
+    EXPECT_TRUE(*flags & O_CLOEXEC) << "flags 0" << std::oct << *flags;
+  }
 }
 
 }  // namespace
