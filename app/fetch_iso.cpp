@@ -70,7 +70,8 @@ std::string seconds_text(std::chrono::milliseconds time) {
 
 // No -L: a redirect is answered to us, not followed. Each request gets what is left of the
 // limit, for its retries too (curl starts each retry with a fresh --max-time, and takes
-// --retry-max-time in whole seconds only, where 0 would mean no limit).
+// --retry-max-time in whole seconds only, where 0 would mean no limit); a retry that would still
+// run past the limit is ended by us.
 std::vector<std::string> manifest_arguments(const url::Url& link, std::chrono::milliseconds left) {
   const auto whole_seconds = std::max<std::chrono::milliseconds::rep>(1, left.count() / 1000);
   return with_link({"-fsS", "--retry", "3", "--retry-delay", "2", "--retry-max-time", std::to_string(whole_seconds),
@@ -108,12 +109,21 @@ bool take_answer_line(std::string& err, ManifestAnswer& answer) {
   return false;
 }
 
-// One request of the manifest fetch, with `left` of the time limit.
-std::expected<ManifestAnswer, std::string> request_manifest(const url::Url& address, std::chrono::milliseconds left) {
+std::string out_of_time() {
+  return manifest_unavailable + "no answer within " + std::to_string(manifest_time_limit.count() / 1000) + " seconds";
+}
+
+// One request of the manifest fetch, ended at `deadline` whatever curl's retries would still do.
+std::expected<ManifestAnswer, std::string> request_manifest(const url::Url& address,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::unexpected(out_of_time());
   linux::ProcessOptions options;
   options.output_limit = manifest_limit;
+  options.deadline = deadline;
   auto ran = linux::run_program(std::string(curl_program), manifest_arguments(address, left), options);
   if (!ran) return std::unexpected("MANIFEST取得に失敗しました: " + ran.error().message());
+  if (ran->timed_out) return std::unexpected(out_of_time());
   // Before the exit status: the curl we ended answers a signal.
   if (ran->output_cut)
     return std::unexpected("公式ISO情報が不正です: MANIFEST is larger than " + std::to_string(manifest_limit) + " bytes");
@@ -314,11 +324,7 @@ std::expected<ResolvedIso, std::string> fetch_shipping_identity() {
   const auto deadline = std::chrono::steady_clock::now() + manifest_time_limit;
   url::Url address = std::move(*link);
   for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return std::unexpected(manifest_unavailable + "no answer within " +
-                             std::to_string(manifest_time_limit.count() / 1000) + " seconds");
-    const ManifestAnswer answer = KVIB_TRY(request_manifest(address, left));
+    const ManifestAnswer answer = KVIB_TRY(request_manifest(address, deadline));
     if (!answer.is_redirect()) return read_manifest(answer.body);
     // A redirect's body is no manifest, whatever it holds.
     if (answer.redirect.empty())

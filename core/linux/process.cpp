@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -169,6 +170,13 @@ bool mark_the_rest_close_on_exec(int limit) {
   fail_before_exec(report, exec_errno);
 }
 
+// poll's wait until `deadline`, rounded up so that it never wakes before it; -1 without one.
+int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
 }  // namespace
 
 Process::Process(Process&& other) noexcept
@@ -178,7 +186,8 @@ Process::Process(Process&& other) noexcept
       err_(std::move(other.err_)),
       input_(std::move(other.input_)),
       input_sent_(other.input_sent_),
-      output_limit_(other.output_limit_) {}
+      output_limit_(other.output_limit_),
+      deadline_(other.deadline_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -190,6 +199,7 @@ Process& Process::operator=(Process&& other) noexcept {
     input_ = std::move(other.input_);
     input_sent_ = other.input_sent_;
     output_limit_ = other.output_limit_;
+    deadline_ = other.deadline_;
   }
   return *this;
 }
@@ -206,9 +216,15 @@ ProcessResult Process::finish() {
   ProcessResult result;
   if (pid_ <= 0) return result;
   while (in_ || out_ || err_) {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      ::kill(pid_, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
     // poll skips the negative descriptors of the ends already closed.
     std::array<pollfd, 3> fds{{{in_.get(), POLLOUT, 0}, {out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(deadline_));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -288,6 +304,7 @@ std::expected<Process, std::error_code> start_program(const std::string& program
   Process child;
   child.pid_ = pid;
   child.output_limit_ = options.output_limit;
+  child.deadline_ = options.deadline;
   // Only the child holds its ends now, so the reads end when it does.
   child.in_ = std::move(in.write);
   child.out_ = std::move(out.read);

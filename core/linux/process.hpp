@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct ProcessResult {
   // Standard output went past `ProcessOptions::output_limit`: the rest was not read and the
   // child was killed.
   bool output_cut = false;
+  // Still printing at `ProcessOptions::deadline`: it was killed then.
+  bool timed_out = false;
   // Exited by itself with status 0.
   bool succeeded() const { return signal == 0 && exit_code == 0; }
 };
@@ -40,6 +43,9 @@ struct ProcessOptions {
   // Standard output is read until it passes this many bytes (by one read at most); a child that
   // writes more is killed then, so a flood never lands in memory whole.
   std::optional<std::size_t> output_limit;
+  // A child that has not closed its outputs by this moment is killed, and what it printed so far
+  // is answered.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // A started child. `finish` feeds it the rest of its input, reads both outputs to their end and
@@ -67,6 +73,7 @@ class Process {
   std::string input_;
   std::size_t input_sent_ = 0;
   std::optional<std::size_t> output_limit_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Starts `program` with `args` after it. The program gets standard input, output and error and

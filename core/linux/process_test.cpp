@@ -96,6 +96,25 @@ TEST(RunProgram, OutputLimit) {
   EXPECT_TRUE(exact->succeeded());
 }
 
+// A child still printing at the deadline is killed then, and what it printed before is kept;
+// one that ends before it is untouched.
+TEST(RunProgram, ADeadlineEndsAChildThatRunsPastIt) {
+  ProcessOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto late = run_program("/bin/sh", {"-c", "echo begun; exec sleep 30"}, options);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->timed_out);
+  EXPECT_EQ(late->signal, SIGKILL);
+  EXPECT_EQ(late->out, "begun\n");
+
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto early = run_program("/bin/sh", {"-c", "echo done"}, options);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->timed_out);
+  EXPECT_TRUE(early->succeeded());
+  EXPECT_EQ(early->out, "done\n");
+}
+
 TEST(RunProgram, TheExecErrnoOfAFileThatCannotRun) {
   fixture::TempDir dir;
   const auto plain = dir.file("plain", "#!/bin/sh\nexit 0\n");  // no execute bit, even for root

@@ -49,7 +49,7 @@ Outcome Child::finish(std::chrono::milliseconds within) {
 
 Child start_program(const std::string& program, const std::vector<std::string>& args,
                     const std::optional<std::vector<std::string>>& env, std::string_view input) {
-  auto child = linux::start_program(program, args, {.environment = env, .input = std::string(input), .search_path = true, .output_limit = std::nullopt});
+  auto child = linux::start_program(program, args, {.environment = env, .input = std::string(input), .search_path = true, .output_limit = std::nullopt, .deadline = std::nullopt});
   if (!child) return Child("cannot start " + program + ": " + child.error().message());
   return Child(program, std::move(*child));
 }
