@@ -33,6 +33,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
+#include "tests/support/window_failures.hpp"
 
 namespace kvib {
 namespace {
@@ -134,6 +135,7 @@ std::string build_stage(Stage& s) {
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    webdriver::report_window_test_failures();
     stage = new Stage;
     stage->error = build_stage(*stage);
   }
