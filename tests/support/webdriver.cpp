@@ -300,9 +300,9 @@ Result<void> Session::wait_for(std::string_view expression, std::chrono::millise
     auto v = execute_script(script);
     if (v && *v == true) return {};
     // An ended session answers nothing more: waiting on would only hide when it ended.
-    if (ended_) return std::unexpected("the session ended while waiting for " + std::string(expression) + " (" + v.error() + ")");
-    if (std::chrono::steady_clock::now() > end)
-      return std::unexpected("timed out waiting for " + std::string(expression) + (v ? "" : " (" + v.error() + ")"));
+    const std::string why = v ? "" : " (" + v.error() + ")";
+    if (ended_) return std::unexpected("the session ended while waiting for " + std::string(expression) + why);
+    if (std::chrono::steady_clock::now() > end) return std::unexpected("timed out waiting for " + std::string(expression) + why);
     std::this_thread::sleep_for(20ms);
   }
 }
