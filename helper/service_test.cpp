@@ -315,25 +315,35 @@ TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
 }
 
 // Clients that try to hold the loop: one that sends and never reads its replies, one that opens
-// more connections than the helper has descriptors. A well-behaved client is served all the same.
+// more connections than the helper has descriptors. Once the holder holds them (it waits at its
+// FIFO, having said what it did), a well-behaved client is served all the same, under the
+// descriptor limit systemd gives a service unless its unit says otherwise.
 TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
-  // The descriptor limit systemd gives a service unless its unit says otherwise.
-  start_bound_under({"/usr/bin/prlimit", "--nofile=1024", "--"});
   struct Case {
     const char* what;
-    std::vector<std::string> steps;
+    int descriptors;
+    std::string step;
+    std::string reached;  // the start of what the holder prints once it has done its step
   } cases[] = {
-      {"a client that never reads", {"repeat:3000:" + envelope(validate()), "sleep:30000"}},
-      {"a flood of idle connections", {"hold:1100", "sleep:30000"}},
+      // The helper drops a peer that takes no reply, so the holder's sends end in a refusal.
+      {"a client that never reads", 1024, "repeat:3000:" + envelope(validate()), "closed after "},
+      {"a flood of idle connections", 1024, "hold:1100", "held 1100"},
   };
   for (const auto& c : cases) {
-    Child holder = start_program(app_program, [&] {
-      auto steps = c.steps;
-      steps.insert(steps.begin(), bound_socket.string());
-      return steps;
-    }());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    start_bound_under({"/usr/bin/prlimit", "--nofile=" + std::to_string(c.descriptors), "--"});
+    const fs::path holding = dir_.path() / "holding.fifo";
+    fs::remove(holding);
+    ASSERT_EQ(::mkfifo(holding.c_str(), 0600), 0);
+    Child holder = start_program(app_program, {bound_socket.string(), c.step, "await:" + holding.string(), "sleep:30000"});
+    const int release = open_fifo_end(holding, O_WRONLY);
+    ASSERT_GE(release, 0) << c.what << ": the holder never finished its step";
     EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok") << c.what;
+    ::close(release);
+    ::kill(holder.pid(), SIGTERM);
+    const auto said = lines_of(holder.finish().out);
+    ASSERT_EQ(said.size(), 1u) << c.what;
+    EXPECT_TRUE(said[0].starts_with(c.reached)) << c.what << ": " << said[0];
+    TearDownServices();
   }
 }
 
@@ -874,9 +884,18 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   ::close(release);
   const auto flooded = lines_of(stranger.finish().out);
   ASSERT_EQ(flooded.size(), static_cast<std::size_t>(flood)) << "the stranger's connections";
-  std::size_t refused = 0;
-  for (const auto& line : flooded)
-    if (answer_of(line) == "elevation_denied: administrator permission was denied") ++refused;
+  // The first write waits for its question, and is never closed to make room; every other one
+  // was refused at once, or closed to make room among the stranger's own connections.
+  const std::string refusal = "elevation_denied: administrator permission was denied";
+  std::size_t waiting = 0, refused = 0;
+  for (const auto& line : flooded) {
+    const std::string answer = answer_of(line);
+    waiting += answer == "<nothing>";
+    refused += answer == refusal;
+    EXPECT_TRUE(answer == "<nothing>" || answer == "<closed>" || answer == refusal) << answer;
+  }
+  EXPECT_EQ(answer_of(flooded[0]), "<nothing>") << "the stranger's first write, which waits for its question";
+  EXPECT_EQ(waiting, 1u) << "the stranger's writes that wait for their question";
   EXPECT_GE(refused, 1u) << "no further write of the stranger was refused at once";
 
   int status = 0;
