@@ -316,8 +316,9 @@ TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
 
 // Clients that try to hold the loop: one that sends and never reads its replies, one that opens
 // more connections than the helper has descriptors. Once the holder holds them (it waits at its
-// FIFO, having said what it did), a well-behaved client is served all the same, under the
-// descriptor limit systemd gives a service unless its unit says otherwise.
+// FIFO, having said what it did), a well-behaved client is served all the same: under the
+// descriptor limit systemd gives a service unless its unit says otherwise, and under one that
+// leaves fewer descriptors than the most connections the helper keeps at once need.
 TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
   struct Case {
     const char* what;
@@ -328,6 +329,7 @@ TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
       // The helper drops a peer that takes no reply, so the holder's sends end in a refusal.
       {"a client that never reads", 1024, "repeat:3000:" + envelope(validate()), "closed after "},
       {"a flood of idle connections", 1024, "hold:1100", "held 1100"},
+      {"a flood of idle connections, with few descriptors", 40, "hold:1100", "held 1100"},
   };
   for (const auto& c : cases) {
     start_bound_under({"/usr/bin/prlimit", "--nofile=" + std::to_string(c.descriptors), "--"});
