@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/contain.hpp"
+
 namespace {
 
 volatile sig_atomic_t g_program = 0;
@@ -43,20 +45,6 @@ std::string ending_of(int status) {
   const char* name = ::sigdescr_np(sig);
   return "signal " + std::to_string(sig) + " (" + (name ? name : "unknown") + ")" +
          (WCOREDUMP(status) ? " (core dumped)" : "");
-}
-
-[[noreturn]] void end_as(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    ::signal(sig, SIG_DFL);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace
@@ -103,5 +91,5 @@ int main(int argc, char** argv) {
   while (::waitpid(program, &status, 0) < 0)
     if (errno != EINTR) return 2;
   write_text(folder + "/app.end", ending_of(status) + "\n");
-  end_as(status);
+  kvib::fixture::end_as(status);
 }
