@@ -3,7 +3,8 @@
 // The browser of a window test's WebDriver session (webdriver.hpp): WebKitWebDriver starts this
 // program in the application's place, so that the test can see how the application ended, which
 // the driver, its parent, never tells. It runs PROGRAM with the ARGs and this environment, with
-// PROGRAM's standard error (and so its WebKit processes') appended to FOLDER/app.log, writes
+// PROGRAM's standard output and error (and so its WebKit processes', whose allocator reports on
+// standard output) appended to FOLDER/app.log, writes
 // PROGRAM's pid to FOLDER/app.pid, and once PROGRAM has ended writes FOLDER/app.end: "exit status
 // N" or "signal N (NAME)", with " (core dumped)" where the kernel says so. A signal that asks this
 // program to end is passed on to PROGRAM; this program then ends as PROGRAM did.
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     // Ends with the launcher, whatever ends it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
     ::execv(argv[2], argv + 2);
     std::fprintf(stderr, "kvib_app_launcher: cannot run %s: %s\n", argv[2], std::strerror(errno));
