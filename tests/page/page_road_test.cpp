@@ -179,7 +179,9 @@ class Road : public ::testing::Test {
     helper_ = fixture::HelperService::start(unit_helper_args(), why);
     EXPECT_TRUE(helper_) << why;
     auto window = open(profile);
-    if (!helper_ || !window || !window->wait_for("document.querySelectorAll('#list .usb').length === 1")) return nullptr;
+    if (!helper_ || !window ||
+        !window->wait_for("document.querySelectorAll('#list .usb').length === 1", webdriver::start_timeout))
+      return nullptr;
     return window;
   }
 
@@ -191,7 +193,7 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
   {
     auto window = open("purchaser");
     ASSERT_TRUE(window);
-    ASSERT_TRUE(window->wait_for("!document.getElementById('setup').hidden"));
+    ASSERT_TRUE(window->wait_for("!document.getElementById('setup').hidden", webdriver::start_timeout));
     EXPECT_EQ(window->script("return document.getElementById('setupBody').textContent"),
               "管理者の許可が必要です。許可されないとUSBを作成できません。");
     window->screenshot(screenshot("01-setup"));

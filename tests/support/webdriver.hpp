@@ -34,6 +34,11 @@ using Result = std::expected<T, std::string>;
 // with only the loopback interface, up. Needs root; call before any thread starts.
 [[nodiscard]] Result<void> enter_private_network();
 
+// How long a wait that includes the application's start may take: the window, its WebKit
+// processes and the page's first answers. Under as many CPU-bound processes as cores beside the
+// whole suite that took up to 17 s, where a quiet machine takes one or two.
+inline constexpr std::chrono::seconds start_timeout{60};
+
 // A loopback TCP port that was free a moment ago.
 [[nodiscard]] Result<std::uint16_t> free_loopback_port();
 
