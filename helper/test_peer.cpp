@@ -8,8 +8,8 @@
 // waits; "await:FIFO" waits until the test opens the FIFO's other end and closes it again;
 // "detach" forks, the process that connected ends and its child goes on with the connection;
 // "flood:N:MS:TEXT" opens N more connections one after the other, MS milliseconds apart, each
-// sending TEXT, and then prints for each what it is answered within 5 s from then, or
-// "<nothing>". A connection closed by the helper prints "<closed>"; each output is one line.
+// sending TEXT, and then prints for each what it is answered until no answer has come for 5 s,
+// or "<nothing>". A connection closed by the helper prints "<closed>"; each output is one line.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,7 +17,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,13 +119,21 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
       }
-      // One deadline for all: an answer still in flight is waited for, a write that waits for
-      // its question is not waited for more than once.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      for (const int extra : flood) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        std::puts(wait_packet(extra, static_cast<int>(std::max<long>(0, left.count()))).c_str());
+      // Answers are taken as they come until none has come for 5 s: a refusal still in flight
+      // is waited for however slow the helper is, and a write that waits for its question
+      // holds the step 5 s beyond the last answer.
+      std::vector<std::string> answers(flood.size(), "<nothing>");
+      for (bool came = true; came;) {
+        std::vector<pollfd> waiting;
+        for (std::size_t k = 0; k < flood.size(); ++k)
+          if (answers[k] == "<nothing>") waiting.push_back({flood[k], POLLIN, 0});
+        came = !waiting.empty() && ::poll(waiting.data(), waiting.size(), 5000) > 0;
+        for (std::size_t k = 0, w = 0; came && k < flood.size(); ++k) {
+          if (answers[k] != "<nothing>") continue;
+          if (waiting[w++].revents) answers[k] = wait_packet(flood[k], 0);
+        }
       }
+      for (const auto& answer : answers) std::puts(answer.c_str());
       held.insert(held.end(), flood.begin(), flood.end());
     } else if (step.starts_with("sleep:")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i] + 6)));
