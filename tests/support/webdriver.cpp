@@ -439,8 +439,12 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
   std::filesystem::create_directories(h->folder_ / "run");
   chmod((h->folder_ / "run").c_str(), 0700);
 
+  // The logs go with the harness: what they say goes with the error.
+  const auto failed = [&](const std::string& error, std::string_view what) {
+    return std::unexpected(error + "\n" + h->diagnosis(what));
+  };
   auto x = Xvfb::start(h->folder_ / "xvfb.log");
-  if (!x) return std::unexpected(x.error());
+  if (!x) return failed(x.error(), "the display could not be started");
   h->xvfb_ = std::make_unique<Xvfb>(std::move(*x));
 
   std::vector<std::string> env = {
@@ -455,14 +459,13 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
   };
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
   auto d = Driver::start(env, h->folder_ / "driver.log");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return failed(d.error(), "the WebDriver could not be started");
   h->driver_ = std::make_unique<Driver>(std::move(*d));
 
   std::vector<std::string> launched{h->folder_.string(), app.string()};
   launched.insert(launched.end(), options.args.begin(), options.args.end());
   auto s = Session::create(h->driver_->port(), KVIB_APP_LAUNCHER, launched);
-  // The logs go with the harness: what they say goes with the error.
-  if (!s) return std::unexpected(s.error() + "\n" + h->diagnosis("the WebDriver session could not be created"));
+  if (!s) return failed(s.error(), "the WebDriver session could not be created");
   h->session_ = std::make_unique<Session>(std::move(*s));
   Harness* self = h.get();
   h->session_->on_end([self](const std::string& answer) {
