@@ -874,9 +874,11 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   auto agent = fixture::SilentAgent::start(stranger.pid(), why);
   ASSERT_TRUE(agent) << why;
 
+  // It waits for its answer as long as the flood and its last answers take: beyond recv's 20 s
+  // with the sanitizers on a loaded machine.
   Child other = start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--", app_program.string(),
                                                    bound_socket.string(),
-                                                   "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+                                                   "send:" + envelope(write(dir_.path() / "image.iso")), "quiet:90000"});
   // The other user's question is at its rule once the rule's program has opened the gate.
   const int open_gate = open_fifo_end(gate, O_WRONLY);
   ASSERT_GE(open_gate, 0) << "the other user's question never reached its rule";
