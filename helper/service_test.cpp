@@ -869,13 +869,15 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   Child stranger = start_program("/usr/bin/setpriv",
                                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
                                   bound_socket.string(), "await:" + go.string(),
-                                  "flood:" + std::to_string(flood) + ":50:" + envelope(write(dir_.path() / "image.iso"))});
+                                  "flood:" + std::to_string(flood) + ":20:" + envelope(write(dir_.path() / "image.iso"))});
   // Registered first: polkitd answers nobody while the other user's rule runs.
   auto agent = fixture::SilentAgent::start(stranger.pid(), why);
   ASSERT_TRUE(agent) << why;
 
   // It waits for its answer as long as the flood and its last answers take: beyond recv's 20 s
-  // with the sanitizers on a loaded machine.
+  // with the sanitizers on a loaded machine. The whole flood must also end before the other
+  // user's pkcheck gives up on polkitd, which the rule holds until the gate opens (about 25 s
+  // seen), so its connections come 20 ms apart and its answers end 2 s after the last one.
   Child other = start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--", app_program.string(),
                                                    bound_socket.string(),
                                                    "send:" + envelope(write(dir_.path() / "image.iso")), "quiet:90000"});

@@ -8,7 +8,7 @@
 // waits; "await:FIFO" waits until the test opens the FIFO's other end and closes it again;
 // "detach" forks, the process that connected ends and its child goes on with the connection;
 // "flood:N:MS:TEXT" opens N more connections one after the other, MS milliseconds apart, each
-// sending TEXT, and then prints for each what it is answered until no answer has come for 5 s,
+// sending TEXT, and then prints for each what it is answered until no answer has come for 2 s,
 // or "<nothing>". A connection closed by the helper prints "<closed>"; each output is one line.
 #include <fcntl.h>
 #include <poll.h>
@@ -119,15 +119,15 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
       }
-      // Answers are taken as they come until none has come for 5 s: a refusal still in flight
+      // Answers are taken as they come until none has come for 2 s: a refusal still in flight
       // is waited for however slow the helper is, and a write that waits for its question
-      // holds the step 5 s beyond the last answer.
+      // holds the step 2 s beyond the last answer.
       std::vector<std::string> answers(flood.size(), "<nothing>");
       for (bool came = true; came;) {
         std::vector<pollfd> waiting;
         for (std::size_t k = 0; k < flood.size(); ++k)
           if (answers[k] == "<nothing>") waiting.push_back({flood[k], POLLIN, 0});
-        came = !waiting.empty() && ::poll(waiting.data(), waiting.size(), 5000) > 0;
+        came = !waiting.empty() && ::poll(waiting.data(), waiting.size(), 2000) > 0;
         for (std::size_t k = 0, w = 0; came && k < flood.size(); ++k) {
           if (answers[k] != "<nothing>") continue;
           if (waiting[w++].revents) answers[k] = wait_packet(flood[k], 0);
