@@ -54,7 +54,8 @@ class WindowTest : public ::testing::Test {
   static void TearDownTestSuite() { harness().reset(); }
   void SetUp() override {
     ASSERT_TRUE(harness()) << start_error();
-    ASSERT_TRUE(session().wait_for("document.readyState === 'complete'"));
+    // The suite's first test waits for the window's start.
+    ASSERT_TRUE(session().wait_for("document.readyState === 'complete'", webdriver::start_timeout));
   }
   static webdriver::Session& session() { return harness()->session(); }
   static std::unique_ptr<webdriver::Harness>& harness() {
@@ -312,9 +313,11 @@ TEST(WindowStart, TheWindowIsThePagesDarkestColourBeforeThePageIsDrawn) {
   // look at it is skipped, not an end of the test program (Xlib's default handler exits).
   const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const std::vector<unsigned long> unpainted(9, 0x000000), dark(9, 0x090c0e);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The window's start and its hundred samples, which a loaded machine took up to 59 s for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::vector<unsigned long> grid;
-  // From the first frame on, for a second: every sample the page's darkest background.
+  // From the first frame on, for a hundred samples (a second on a quiet machine): every sample
+  // the page's darkest background.
   int frames = 0;
   while (std::chrono::steady_clock::now() < until && frames < 100) {
     grid = toplevel_grid(x);
@@ -336,7 +339,8 @@ TEST(WindowStart, AWindowRunLeavesTheHomeFolderEmpty) {
   auto h = webdriver::Harness::start(KVIB_APP_BINARY, {.args = {}, .extra_env = {lab}});
   ASSERT_TRUE(h) << h.error();
   auto& s = (*h)->session();
-  ASSERT_TRUE(s.wait_for("document.readyState === 'complete' && document.getElementById('workflow') !== null"));
+  ASSERT_TRUE(s.wait_for("document.readyState === 'complete' && document.getElementById('workflow') !== null",
+                         webdriver::start_timeout));
   EXPECT_TRUE(invoke(s, "gui_confirm_preview", {{"serial", nullptr}}).contains("ok"));
   auto stored = s.execute_script("localStorage.setItem('k', 'v'); sessionStorage.setItem('k', 'v'); return true;");
   EXPECT_TRUE(stored) << stored.error();

@@ -436,7 +436,8 @@ TEST_F(WriteStep, NoHelperIsOneClearError) {
   const DeviceCandidate disk = stick(std::string(stick_serial), 16000000000);
   const auto r = gui_purchaser_write_with_image(seen(disk), image_, iso_, Listings{{disk}});
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  // No helper listens in the test's own /run.
+  EXPECT_EQ(r.error(), "connect " + helper_socket.string() + ": No such file or directory");
 }
 
 // The body's refusals before the image is touched: no progress is reported for them.

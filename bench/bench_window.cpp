@@ -59,13 +59,6 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-// The one child of the driver: the program it started.
-pid_t browser_of(pid_t driver) {
-  for (auto [pid, ppid] : parents())
-    if (ppid == driver) return pid;
-  return -1;
-}
-
 double pss_mib(pid_t root) {
   long kib = 0;
   for (pid_t pid : descendants(root)) {
@@ -103,8 +96,8 @@ wd::Result<Sample> measure(const std::string& program) {
   auto timing = s.execute_script("return [performance.timing.navigationStart, performance.timing.loadEventStart];");
   if (!timing) return std::unexpected(timing.error());
   const double navigation = (*timing)[0].get<double>(), load = (*timing)[1].get<double>();
-  pid_t app = browser_of((*h)->driver_pid());
-  if (app <= 0) return std::unexpected("no browser process under the driver");
+  pid_t app = (*h)->app_pid();
+  if (app <= 0) return std::unexpected("the launcher started no application");
   double startup = (load - start_epoch_ms(app)) / 1000.0;
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page settle before counting memory
   return Sample{startup, (load - navigation) / 1000.0, pss_mib(app)};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,10 +91,28 @@ int bind_service_socket(const std::filesystem::path& run, std::string_view name)
   return fd.release();
 }
 
-// The most connections kept open at once, and the most accepted in one turn of the loop: fewer
-// than the bound, so a connection accepted in one turn is still there to be read in the next.
-constexpr std::size_t max_connections = 64;
-constexpr std::size_t accepts_per_turn = 16;
+// The most connections kept open at once, and the most accepted in one turn of the loop: a
+// quarter of the bound, so a connection accepted in one turn is still there to be read in the
+// next. The bound is 64, or less where the descriptor limit leaves less room beside the
+// descriptors that are not connections: the standard ones and the listener, a newcomer's peer
+// check (its pidfd, a /proc file), a request's opens (image, device, sink or disk list) and
+// children (umount, pkcheck: pipes and a pidfd), and the questions waiting for consent. Room
+// for a newcomer is then made among the connections before the descriptors run out, so that a
+// flood of idle connections never takes the ones the next peer's check and request need.
+struct ConnectionBounds {
+  std::size_t most = 64;
+  std::size_t accepts_per_turn = 16;
+};
+
+ConnectionBounds connection_bounds() {
+  constexpr rlim_t not_connections = 32;
+  ConnectionBounds b;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    b.most = std::clamp<rlim_t>(limit.rlim_cur > not_connections ? limit.rlim_cur - not_connections : 0, 4, b.most);
+  b.accepts_per_turn = b.most / 4;
+  return b;
+}
 
 // The request of one packet: the string under "json", else the empty text; nothing when the
 // packet is not a JSON object. Bytes that are not UTF-8 are replaced first, so that such a
@@ -320,7 +339,7 @@ class Service {
   // Refused peers are closed before anything of theirs is read. The peer's process is taken
   // with the start time that polkit will be asked about.
   void accept_peers() {
-    for (std::size_t n = 0; n < accepts_per_turn; ++n) {
+    for (std::size_t n = 0; n < bounds_.accepts_per_turn; ++n) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -334,7 +353,7 @@ class Service {
       linux::UniqueFd connection(fd);
       auto requester = requester_of_app(connection.get());
       if (!requester) continue;
-      if (connections_.size() >= max_connections && !make_room(requester->uid)) continue;
+      if (connections_.size() >= bounds_.most && !make_room(requester->uid)) continue;
       connections_.push_back({std::move(connection), std::move(*requester), ++turn_, std::nullopt, false});
     }
   }
@@ -405,6 +424,7 @@ class Service {
 
   int listener_;
   const Roots& roots_;
+  const ConnectionBounds bounds_ = connection_bounds();
   std::vector<Connection> connections_;
   std::uint64_t turn_ = 0;
   bool listener_paused_ = false;

@@ -315,25 +315,37 @@ TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
 }
 
 // Clients that try to hold the loop: one that sends and never reads its replies, one that opens
-// more connections than the helper has descriptors. A well-behaved client is served all the same.
+// more connections than the helper has descriptors. Once the holder holds them (it waits at its
+// FIFO, having said what it did), a well-behaved client is served all the same: under the
+// descriptor limit systemd gives a service unless its unit says otherwise, and under one that
+// leaves fewer descriptors than the most connections the helper keeps at once need.
 TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
-  // The descriptor limit systemd gives a service unless its unit says otherwise.
-  start_bound_under({"/usr/bin/prlimit", "--nofile=1024", "--"});
   struct Case {
     const char* what;
-    std::vector<std::string> steps;
+    int descriptors;
+    std::string step;
+    std::string reached;  // the start of what the holder prints once it has done its step
   } cases[] = {
-      {"a client that never reads", {"repeat:3000:" + envelope(validate()), "sleep:30000"}},
-      {"a flood of idle connections", {"hold:1100", "sleep:30000"}},
+      // The helper drops a peer that takes no reply, so the holder's sends end in a refusal.
+      {"a client that never reads", 1024, "repeat:3000:" + envelope(validate()), "closed after "},
+      {"a flood of idle connections", 1024, "hold:1100", "held 1100"},
+      {"a flood of idle connections, with few descriptors", 40, "hold:1100", "held 1100"},
   };
   for (const auto& c : cases) {
-    Child holder = start_program(app_program, [&] {
-      auto steps = c.steps;
-      steps.insert(steps.begin(), bound_socket.string());
-      return steps;
-    }());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    start_bound_under({"/usr/bin/prlimit", "--nofile=" + std::to_string(c.descriptors), "--"});
+    const fs::path holding = dir_.path() / "holding.fifo";
+    fs::remove(holding);
+    ASSERT_EQ(::mkfifo(holding.c_str(), 0600), 0);
+    Child holder = start_program(app_program, {bound_socket.string(), c.step, "await:" + holding.string(), "sleep:30000"});
+    const int release = open_fifo_end(holding, O_WRONLY);
+    ASSERT_GE(release, 0) << c.what << ": the holder never finished its step";
     EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok") << c.what;
+    ::close(release);
+    ::kill(holder.pid(), SIGTERM);
+    const auto said = lines_of(holder.finish().out);
+    ASSERT_EQ(said.size(), 1u) << c.what;
+    EXPECT_TRUE(said[0].starts_with(c.reached)) << c.what << ": " << said[0];
+    TearDownServices();
   }
 }
 
@@ -1028,14 +1040,18 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   Child stranger = start_program("/usr/bin/setpriv",
                                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
                                   bound_socket.string(), "await:" + go.string(),
-                                  "flood:" + std::to_string(flood) + ":50:" + envelope(write(dir_.path() / "image.iso"))});
+                                  "flood:" + std::to_string(flood) + ":20:" + envelope(write(dir_.path() / "image.iso"))});
   // Registered first: polkitd answers nobody while the other user's rule runs.
   auto agent = fixture::SilentAgent::start(stranger.pid(), why);
   ASSERT_TRUE(agent) << why;
 
+  // It waits for its answer as long as the flood and its last answers take: beyond recv's 20 s
+  // with the sanitizers on a loaded machine. The whole flood must also end before the other
+  // user's pkcheck gives up on polkitd, which the rule holds until the gate opens (about 25 s
+  // seen), so its connections come 20 ms apart and its answers end 2 s after the last one.
   Child other = start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--", app_program.string(),
                                                    bound_socket.string(),
-                                                   "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+                                                   "send:" + envelope(write(dir_.path() / "image.iso")), "quiet:90000"});
   // The other user's question is at its rule once the rule's program has opened the gate.
   const int open_gate = open_fifo_end(gate, O_WRONLY);
   ASSERT_GE(open_gate, 0) << "the other user's question never reached its rule";
@@ -1045,9 +1061,18 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   ::close(release);
   const auto flooded = lines_of(stranger.finish().out);
   ASSERT_EQ(flooded.size(), static_cast<std::size_t>(flood)) << "the stranger's connections";
-  std::size_t refused = 0;
-  for (const auto& line : flooded)
-    if (answer_of(line) == "elevation_denied: administrator permission was denied") ++refused;
+  // The first write waits for its question, and is never closed to make room; every other one
+  // was refused at once, or closed to make room among the stranger's own connections.
+  const std::string refusal = "elevation_denied: administrator permission was denied";
+  std::size_t waiting = 0, refused = 0;
+  for (const auto& line : flooded) {
+    const std::string answer = answer_of(line);
+    waiting += answer == "<nothing>";
+    refused += answer == refusal;
+    EXPECT_TRUE(answer == "<nothing>" || answer == "<closed>" || answer == refusal) << answer;
+  }
+  EXPECT_EQ(answer_of(flooded[0]), "<nothing>") << "the stranger's first write, which waits for its question";
+  EXPECT_EQ(waiting, 1u) << "the stranger's writes that wait for their question";
   EXPECT_GE(refused, 1u) << "no further write of the stranger was refused at once";
 
   int status = 0;

@@ -3,12 +3,13 @@
 // with the steps, in order: "send:TEXT" sends TEXT as one packet; "recv" waits up to 20 s for
 // one packet and prints it; "quiet:MS" waits MS milliseconds and prints the packet that came, or
 // "<nothing>"; "repeat:N:TEXT" sends TEXT N times without reading a reply and prints "sent N", or
-// "closed after K" when the helper closed the connection; "hold:N" opens N more connections and
-// keeps them open without sending; "sleep:MS" waits; "await:FIFO" waits until the test opens the
-// FIFO's other end and closes it again; "detach" forks, the process that connected ends and its
-// child goes on with the connection; "flood:N:MS:TEXT" opens N more connections one after the
-// other, MS milliseconds apart, each sending TEXT, and then prints for each what it has been
-// answered by then. A connection closed by the helper prints "<closed>"; each output is one line.
+// "closed after K" when the helper closed the connection; "hold:N" opens N more connections,
+// keeps them open without sending and prints "held K", the number it could open; "sleep:MS"
+// waits; "await:FIFO" waits until the test opens the FIFO's other end and closes it again;
+// "detach" forks, the process that connected ends and its child goes on with the connection;
+// "flood:N:MS:TEXT" opens N more connections one after the other, MS milliseconds apart, each
+// sending TEXT, and then prints for each what it is answered until no answer has come for 2 s,
+// or "<nothing>". A connection closed by the helper prints "<closed>"; each output is one line.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -88,8 +89,13 @@ int main(int argc, char** argv) {
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = limit.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &limit);
+      long opened = 0;
       for (long n = std::atol(argv[i] + 5); n > 0; --n)
-        if (const int extra = connect_to(argv[1]); extra >= 0) held.push_back(extra);
+        if (const int extra = connect_to(argv[1]); extra >= 0) {
+          held.push_back(extra);
+          ++opened;
+        }
+      std::printf("held %ld\n", opened);
     } else if (step.starts_with("await:")) {
       const int fifo = ::open(argv[i] + 6, O_RDONLY | O_CLOEXEC);
       for (char buf[64]; fifo >= 0 && ::read(fifo, buf, sizeof buf) > 0;) {
@@ -113,7 +119,21 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
       }
-      for (const int extra : flood) std::puts(wait_packet(extra, 0).c_str());
+      // Answers are taken as they come until none has come for 2 s: a refusal still in flight
+      // is waited for however slow the helper is, and a write that waits for its question
+      // holds the step 2 s beyond the last answer.
+      std::vector<std::string> answers(flood.size(), "<nothing>");
+      for (bool came = true; came;) {
+        std::vector<pollfd> waiting;
+        for (std::size_t k = 0; k < flood.size(); ++k)
+          if (answers[k] == "<nothing>") waiting.push_back({flood[k], POLLIN, 0});
+        came = !waiting.empty() && ::poll(waiting.data(), waiting.size(), 2000) > 0;
+        for (std::size_t k = 0, w = 0; came && k < flood.size(); ++k) {
+          if (answers[k] != "<nothing>") continue;
+          if (waiting[w++].revents) answers[k] = wait_packet(flood[k], 0);
+        }
+      }
+      for (const auto& answer : answers) std::puts(answer.c_str());
       held.insert(held.end(), flood.begin(), flood.end());
     } else if (step.starts_with("sleep:")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i] + 6)));

@@ -34,6 +34,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
+#include "tests/support/window_failures.hpp"
 
 namespace kvib {
 namespace {
@@ -135,6 +136,7 @@ std::string build_stage(Stage& s) {
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    webdriver::report_window_test_failures();
     stage = new Stage;
     stage->error = build_stage(*stage);
   }
@@ -188,7 +190,8 @@ class Road : public ::testing::Test {
     EXPECT_TRUE(helper_) << why;
     auto window = open(profile);
     if (!helper_ || !window ||
-        !window->wait_for("document.querySelectorAll('#list .usb').length === " + std::to_string(rows)))
+        !window->wait_for("document.querySelectorAll('#list .usb').length === " + std::to_string(rows),
+                          webdriver::start_timeout))
       return nullptr;
     return window;
   }
@@ -201,7 +204,7 @@ TEST_F(Road, APurchaserWritesTheImageFromTheWindowAndSeesTheVerifiedDigest) {
   {
     auto window = open("purchaser");
     ASSERT_TRUE(window);
-    ASSERT_TRUE(window->wait_for("!document.getElementById('setup').hidden"));
+    ASSERT_TRUE(window->wait_for("!document.getElementById('setup').hidden", webdriver::start_timeout));
     EXPECT_EQ(window->script("return document.getElementById('setupBody').textContent"),
               "管理者の許可が必要です。許可されないとUSBを作成できません。");
     window->screenshot(screenshot("01-setup"));

@@ -62,10 +62,10 @@ TEST(UsedMachine, ThePageAndWindowTestsPassWhileTheHelperIsEnabledAndLeaveItEnab
 
   std::vector<std::future<fixture::Outcome>> runs;
   for (const auto& program : window_programs)
-    // Each program is a whole ctest test of its own (TIMEOUT 120 to 240 s); all of them run within
-    // this test's TIMEOUT of 300 s.
+    // Each program is a whole ctest test of its own (TIMEOUT 300 to 540 s); all of them run at
+    // once within this test's TIMEOUT of 600 s.
     runs.push_back(std::async(std::launch::async, [program] {
-      return fixture::start_program(program, {}).finish(std::chrono::seconds(240));
+      return fixture::start_program(program, {}).finish(std::chrono::seconds(540));
     }));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const fixture::Outcome o = runs[i].get();

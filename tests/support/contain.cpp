@@ -91,9 +91,13 @@ void contain_test_program() {
     std::fprintf(stderr, "test program: its pid namespace ended before it did\n");
     ::_exit(1);
   }
-  if (WIFSIGNALED(test_status)) {
-    // Ended by a signal: this process ends by the same one, so ctest reports it as such.
-    const int sig = WTERMSIG(test_status);
+  // Ended by a signal: this process ends by the same one, so ctest reports it as such.
+  end_as(test_status);
+}
+
+void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
     ::signal(sig, SIG_DFL);
     sigset_t just;
     sigemptyset(&just);
@@ -102,7 +106,7 @@ void contain_test_program() {
     ::raise(sig);
     ::_exit(128 + sig);
   }
-  ::_exit(WIFEXITED(test_status) ? WEXITSTATUS(test_status) : 1);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace kvib::fixture

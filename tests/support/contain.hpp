@@ -20,4 +20,8 @@ namespace kvib::fixture {
 // program with the reason and status 1.
 void contain_test_program();
 
+// Ends this process as a child with wait status `status` ended: by the same signal, so that
+// whoever waits for this process sees that signal, or else with the same exit status.
+[[noreturn]] void end_as(int status);
+
 }  // namespace kvib::fixture

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/linux/fd.hpp"
@@ -256,16 +259,27 @@ Result<Session> Session::create(std::uint16_t port, const std::filesystem::path&
 
 Session::~Session() { (void)close(); }
 
+void Session::ended_with(const std::string& answer) {
+  if (ended_) return;
+  ended_ = true;
+  if (on_end_) on_end_(answer);
+}
+
 Result<Json> Session::command(std::string_view method, const std::string& path, const Json& body) {
   if (id_.empty()) return std::unexpected("the session is closed");
   auto answer = http_request(port_, method, "/session/" + id_ + path, body.is_null() ? "" : body.dump());
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    // A driver that takes no connection any more has ended, and the session with it.
+    if (answer.error().starts_with("connect ")) ended_with(answer.error());
+    return std::unexpected(answer.error());
+  }
   Json reply = Json::parse(answer->body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) return std::unexpected("not a WebDriver answer: " + answer->body);
   Json value = reply.contains("value") ? reply["value"] : Json();
   if (answer->status != 200) {
     std::string what = value.is_object() && value.contains("error") ? value["error"].get<std::string>() : "error";
     std::string message = value.is_object() && value.contains("message") ? value["message"].get<std::string>() : "";
+    if (what == "invalid session id") ended_with(what + ": " + message);
     return std::unexpected(what + ": " + message);
   }
   return value;
@@ -285,8 +299,10 @@ Result<void> Session::wait_for(std::string_view expression, std::chrono::millise
   for (;;) {
     auto v = execute_script(script);
     if (v && *v == true) return {};
-    if (std::chrono::steady_clock::now() > end)
-      return std::unexpected("timed out waiting for " + std::string(expression) + (v ? "" : " (" + v.error() + ")"));
+    // An ended session answers nothing more: waiting on would only hide when it ended.
+    const std::string why = v ? "" : " (" + v.error() + ")";
+    if (ended_) return std::unexpected("the session ended while waiting for " + std::string(expression) + why);
+    if (std::chrono::steady_clock::now() > end) return std::unexpected("timed out waiting for " + std::string(expression) + why);
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -340,6 +356,79 @@ Result<void> Session::close() {
 
 // --- all three ---
 
+namespace {
+
+std::mutex alive_mutex;
+std::vector<Harness*> alive;
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The last `count` lines of `text`, each ending in a line feed.
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  std::string tail;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+  return tail;
+}
+
+}  // namespace
+
+Harness::Harness() {
+  std::lock_guard lock(alive_mutex);
+  alive.push_back(this);
+}
+
+pid_t Harness::app_pid() const {
+  const std::string text = read_text(folder_ / "app.pid");
+  return text.ends_with("\n") ? static_cast<pid_t>(std::atoi(text.c_str())) : -1;
+}
+
+std::string Harness::diagnosis(std::string_view why, std::size_t lines) const {
+  std::string ending = read_text(folder_ / "app.end");
+  const pid_t pid = app_pid();
+  // The driver may see its browser go a moment before the launcher has written its end.
+  for (int i = 0; i < 100 && ending.empty() && pid > 0 && session_ && session_->ended(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    ending = read_text(folder_ / "app.end");
+  }
+  if (!ending.empty() && ending.back() == '\n') ending.pop_back();
+  std::string out = "[window] " + std::string(why) + "\n[window] the application ";
+  if (pid <= 0) out += "was not started";
+  else if (!ending.empty()) out += "(pid " + std::to_string(pid) + ") ended: " + ending;
+  else if (::kill(pid, 0) == 0) out += "(pid " + std::to_string(pid) + ") is still running";
+  // The driver ends its browser, the launcher, with SIGKILL, and the application dies with it.
+  else out += "(pid " + std::to_string(pid) + ") is gone, with its launcher: killed, not ended by itself";
+  out += "\n";
+  for (const char* log : {"app.log", "driver.log", "xvfb.log"}) {
+    out += "[window] --- the last " + std::to_string(lines) + " lines of " + (folder_ / log).string() + " ---\n";
+    out += last_lines(read_text(folder_ / log), lines);
+  }
+  out += "[window] --- end of the logs ---\n";
+  return out;
+}
+
+void Harness::report_failure(const std::string& test) {
+  if (end_reported_ || failure_reported_ == test) return;
+  failure_reported_ = test;
+  std::fputs(diagnosis("the test " + test + " failed").c_str(), stderr);
+}
+
+void Harness::each_alive(const std::function<void(Harness&)>& report) {
+  std::vector<Harness*> now;
+  {
+    std::lock_guard lock(alive_mutex);
+    now = alive;
+  }
+  for (Harness* h : now) report(*h);
+}
+
 Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app) { return start(app, Options{}); }
 
 Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app, const Options& options) {
@@ -350,8 +439,12 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
   std::filesystem::create_directories(h->folder_ / "run");
   chmod((h->folder_ / "run").c_str(), 0700);
 
+  // The logs go with the harness: what they say goes with the error.
+  const auto failed = [&](const std::string& error, std::string_view what) {
+    return std::unexpected(error + "\n" + h->diagnosis(what));
+  };
   auto x = Xvfb::start(h->folder_ / "xvfb.log");
-  if (!x) return std::unexpected(x.error());
+  if (!x) return failed(x.error(), "the display could not be started");
   h->xvfb_ = std::make_unique<Xvfb>(std::move(*x));
 
   std::vector<std::string> env = {
@@ -366,16 +459,27 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
   };
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
   auto d = Driver::start(env, h->folder_ / "driver.log");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return failed(d.error(), "the WebDriver could not be started");
   h->driver_ = std::make_unique<Driver>(std::move(*d));
 
-  auto s = Session::create(h->driver_->port(), app, options.args);
-  if (!s) return std::unexpected(s.error() + " (logs in " + h->folder_.string() + ")");
+  std::vector<std::string> launched{h->folder_.string(), app.string()};
+  launched.insert(launched.end(), options.args.begin(), options.args.end());
+  auto s = Session::create(h->driver_->port(), KVIB_APP_LAUNCHER, launched);
+  if (!s) return failed(s.error(), "the WebDriver session could not be created");
   h->session_ = std::make_unique<Session>(std::move(*s));
+  Harness* self = h.get();
+  h->session_->on_end([self](const std::string& answer) {
+    self->end_reported_ = true;
+    std::fputs(self->diagnosis("the WebDriver session ended under the test (" + answer + ")").c_str(), stderr);
+  });
   return h;
 }
 
 Harness::~Harness() {
+  {
+    std::lock_guard lock(alive_mutex);
+    std::erase(alive, this);
+  }
   session_.reset();
   driver_.reset();
   xvfb_.reset();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ using Result = std::expected<T, std::string>;
 // Moves the calling process (and every child it starts later) into a network namespace of its own
 // with only the loopback interface, up. Needs root; call before any thread starts.
 [[nodiscard]] Result<void> enter_private_network();
+
+// How long a wait that includes the application's start may take: the window, its WebKit
+// processes and the page's first answers. Under as many CPU-bound processes as cores beside the
+// whole suite that took up to 17 s, where a quiet machine takes one or two.
+inline constexpr std::chrono::seconds start_timeout{60};
 
 // A loopback TCP port that was free a moment ago.
 [[nodiscard]] Result<std::uint16_t> free_loopback_port();
@@ -95,7 +101,10 @@ class Session {
   // {"webkitgtk:browserOptions": {"binary": ..., "args": [...]}}.
   static Result<Session> create(std::uint16_t port, const std::filesystem::path& binary,
                                 const std::vector<std::string>& args = {});
-  Session(Session&& other) noexcept : port_(other.port_), id_(std::move(other.id_)) { other.id_.clear(); }
+  Session(Session&& other) noexcept
+      : port_(other.port_), id_(std::move(other.id_)), ended_(other.ended_), on_end_(std::move(other.on_end_)) {
+    other.id_.clear();
+  }
   Session& operator=(Session&&) = delete;
   ~Session();
 
@@ -104,7 +113,8 @@ class Session {
   // The same, with a callback as the last argument (`arguments[arguments.length - 1]`); answers
   // the value the script passes to it.
   Result<Json> execute_async_script(std::string_view script, const Json& args = Json::array());
-  // Waits until `expression` is truthy in the page (polling), or the timeout passes.
+  // Waits until `expression` is truthy in the page (polling), or the timeout passes, or the
+  // session has ended.
   Result<void> wait_for(std::string_view expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // A web element reference for the first element matching the CSS selector.
@@ -119,17 +129,29 @@ class Session {
   Result<void> close();
 
   const std::string& id() const { return id_; }
+  // Whether the session ended under its user: the driver answered "invalid session id" (its
+  // browser is gone) or the driver itself can no longer be reached.
+  bool ended() const { return ended_; }
+  // Called once, with the driver's answer, when the session is first seen to have ended.
+  void on_end(std::function<void(const std::string&)> call) { on_end_ = std::move(call); }
 
  private:
   Session(std::uint16_t port, std::string id) : port_(port), id_(std::move(id)) {}
   Result<Json> command(std::string_view method, const std::string& path, const Json& body = nullptr);
+  void ended_with(const std::string& answer);
   std::uint16_t port_;
   std::string id_;
+  bool ended_ = false;
+  std::function<void(const std::string&)> on_end_;
 };
 
 // Display, driver and one session of the application, started in that order, with the
 // application's automation switched on (KVIB_AUTOMATION=1), a fresh HOME and runtime folder, and
-// the logs of all three under one temporary folder (kept when KVIB_KEEP_LOGS is set).
+// the logs of all three under one temporary folder (kept when KVIB_KEEP_LOGS is set): xvfb.log,
+// driver.log and app.log, the application's standard output and error. The session's browser is the
+// launcher (app_launcher.cpp), which runs the application and writes beside app.log how it
+// ended. When the session ends under its user, the harness prints `diagnosis()` on standard
+// error at once; `report_failure` prints it for a failed test.
 class Harness {
  public:
   struct Options {
@@ -143,14 +165,27 @@ class Harness {
   Session& session() { return *session_; }
   const std::string& display() const { return xvfb_->display(); }
   pid_t driver_pid() const { return driver_->pid(); }
+  // The application's process, as its launcher started it; -1 before that.
+  pid_t app_pid() const;
   const std::filesystem::path& folder() const { return folder_; }
 
+  // How the application ended (or that it still runs) and the last `lines` lines of app.log,
+  // driver.log and xvfb.log, under a heading that says `why`.
+  std::string diagnosis(std::string_view why, std::size_t lines = 40) const;
+  // Prints the diagnosis for the failure of `test`, once a test, and not at all once the
+  // session's end has been reported (every later failure follows from that).
+  void report_failure(const std::string& test);
+  // Calls `report` for every harness alive now.
+  static void each_alive(const std::function<void(Harness&)>& report);
+
  private:
-  Harness() = default;
+  Harness();
   std::filesystem::path folder_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<Session> session_;
+  bool end_reported_ = false;
+  std::string failure_reported_;
 };
 
 }  // namespace kvib::webdriver

@@ -14,6 +14,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/requirements.hpp"
 #include "tests/support/webdriver.hpp"
+#include "tests/support/window_failures.hpp"
 
 int main(int argc, char** argv) {
   kvib::fixture::contain_test_program();
@@ -34,5 +35,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  kvib::webdriver::report_window_test_failures();
   return RUN_ALL_TESTS();
 }
