@@ -39,6 +39,8 @@ using fixture::Need;
 
 const fs::path app_program{std::string(settings::app_program)};
 const fs::path bound_socket = "/run/" + std::string(settings::helper_service_name) + ".sock";
+// The answer to a write whose disk is not the one confirmed.
+const std::string identity_mismatch = "device_identity_mismatch: device identity does not match the confirmed target";
 
 // The top folder of the application's path, covered by a tmpfs in the namespace.
 fs::path app_top() { return fs::path("/") / *std::next(app_program.begin()); }
@@ -559,7 +561,7 @@ TEST_F(HelperService, UnitFilesStartTheServiceAsTheApplicationNeedsIt) {
   services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
   wait_for_socket(bound_socket);
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)),
-            "device_identity_mismatch: device identity does not match the confirmed target");
+            identity_mismatch);
 }
 
 // The service unit's value of `key`, or empty.
@@ -838,7 +840,7 @@ TEST_F(HelperServiceWritesDisks, ADiskThatChangesDuringTheImageCheckIsNotWritten
   ::close(answered[0]);
   ::close(watch);
   EXPECT_TRUE(seen) << "the helper answered without reading the image (inotify on " << big << ")";
-  EXPECT_EQ(answer, "device_identity_mismatch: device identity does not match the confirmed target");
+  EXPECT_EQ(answer, identity_mismatch);
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);
 }
@@ -919,7 +921,6 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
 // where the list has no such numbers (a kernel before 5.15) the device number still tells
 // another device apart. The stick left in place is written.
 TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
-  const std::string mismatch = "device_identity_mismatch: device identity does not match the confirmed target";
   enum class Replaced { Not, Reattached, OtherDevice };
   struct Case {
     const char* what;
@@ -929,12 +930,12 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
     bool listed_with_diskseq = true;
   } cases[] = {
       {"the stick left in place", Replaced::Not, true, "ok"},
-      {"re-attached to another file, target with its disk sequence number", Replaced::Reattached, true, mismatch},
-      {"re-attached to another file, target without a disk sequence number", Replaced::Reattached, false, mismatch},
+      {"re-attached to another file, target with its disk sequence number", Replaced::Reattached, true, identity_mismatch},
+      {"re-attached to another file, target without a disk sequence number", Replaced::Reattached, false, identity_mismatch},
       {"another device with the same texts, target without a disk sequence number", Replaced::OtherDevice, false,
-       mismatch},
+       identity_mismatch},
       {"another device with the same texts, listed without disk sequence numbers", Replaced::OtherDevice, false,
-       mismatch, false},
+       identity_mismatch, false},
   };
   const fs::path gate = dir_.path() / "gate.fifo";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
@@ -1235,7 +1236,6 @@ std::vector<TracedOpen> traced_opens(const fs::path& trace) {
 // been checked the helper opens the disk by name no more.
 TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten) {
   ASSERT_EQ(::umount2(mount_point_.c_str(), 0), 0) << std::strerror(errno);
-  const std::string mismatch = "device_identity_mismatch: device identity does not match the confirmed target";
   enum class Swap { Reattach, BindOtherNode };
   enum class When { FirstOpen, ExclusiveOpen, AfterExclusiveOpen };
   struct Case {
@@ -1244,9 +1244,9 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
     Swap swap;
     std::string answer;
   } cases[] = {
-      {"re-attached to another file at the first open", When::FirstOpen, Swap::Reattach, mismatch},
+      {"re-attached to another file at the first open", When::FirstOpen, Swap::Reattach, identity_mismatch},
       {"another device's node bound over the name at the exclusive open", When::ExclusiveOpen, Swap::BindOtherNode,
-       mismatch},
+       identity_mismatch},
       // No open is left to hold: the read-back reads through the copy's descriptor.
       {"re-attached to a file holding the image after the exclusive open", When::AfterExclusiveOpen, Swap::Reattach, "ok"},
   };
