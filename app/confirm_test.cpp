@@ -178,6 +178,38 @@ TEST_F(GatePreview, ModeExitCodes) {
   EXPECT_EQ(run_mode({"--confirm-gate", "--select-serial"}).status, 3);
 }
 
+// The mode prints the rows the window shows: a stick without a serial and two sticks that share
+// one (and a size) cannot be picked, and a pick of the shared serial is not confirmable.
+TEST_F(GatePreview, ModeShowsTheRowsThatCanNeverBeWritten) {
+  std::vector<std::unique_ptr<fixture::LoopDevice>> loops;
+  std::vector<fixture::UsbStickEntry> entries;
+  const std::string serials[] = {"", "KVIBTWIN0001", "KVIBTWIN0001"};
+  for (std::size_t i = 0; i < std::size(serials); ++i) {
+    std::string why;
+    loops.push_back(fixture::LoopDevice::attach(dir_->path() / ("stick" + std::to_string(i)), 1 << 20, why));
+    ASSERT_TRUE(loops.back()) << why;
+    entries.push_back(fixture::usb_stick_entry(*loops.back(), serials[i], stick_size));
+  }
+  ASSERT_EQ(fixture::show_usb_sticks(entries), "");
+  start_server();
+  server_->route(std::string(manifest_path), fixture::ok(manifest()));
+
+  auto r = run_mode({"--confirm-gate", "--select-serial", "KVIBTWIN0001"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  auto gate = json::parse(r.out);
+  ASSERT_TRUE(gate) << r.out;
+  ASSERT_EQ((*gate)["usb"].size(), 3u) << r.out;
+  // The rows come in the order of the disks' names.
+  for (const auto& row : (*gate)["usb"]) {
+    EXPECT_EQ(row["eligible"], false) << row.dump();
+    EXPECT_EQ(row["reason_ja"], row["serial"] == "" ? std::string("シリアル番号がないため選択できません")
+                                                    : std::string("同じシリアル番号のUSBが複数接続されているため選択できません"))
+        << row.dump();
+  }
+  EXPECT_EQ((*gate)["can_confirm"], false);
+  EXPECT_EQ((*gate)["helper_error"], nullptr);
+}
+
 TEST_F(GatePreview, ModeWithTheDesignatedStick) {
   std::string why;
   loop_ = fixture::LoopDevice::attach(dir_->path() / "stick", 1 << 20, why);
