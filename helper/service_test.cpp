@@ -162,16 +162,21 @@ class HelperService : public ::testing::Test {
     return lines_of(o.out);
   }
 
+  // The installed application run by uid 65534 (a stranger) on the bound socket with `steps`.
+  static Child start_stranger(const std::vector<std::string>& steps, const char* groups = "--clear-groups") {
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", groups, "--", app_program.string(),
+                                  bound_socket.string()};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return start_program("/usr/bin/setpriv", args);
+  }
+
   // A write request of uid 65534 through the installed application on the bound socket; its answer.
   std::string stranger_writes(const fs::path& image, const std::string& sha256, std::uint64_t size,
                               const char* groups = "--clear-groups") {
     return answer_of_stranger(write_request(job_for(stick_, image, sha256, size)), groups);
   }
   std::string answer_of_stranger(const std::string& request, const char* groups = "--clear-groups") {
-    const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", groups, "--",
-                                                         app_program.string(), bound_socket.string(),
-                                                         "send:" + envelope(request), "recv"})
-                          .finish();
+    const Outcome o = start_stranger({"send:" + envelope(request), "recv"}, groups).finish();
     EXPECT_EQ(o.status, 0) << o.err;
     const auto lines = lines_of(o.out);
     return lines.empty() ? "<no output>" : answer_of(lines[0]);
@@ -648,8 +653,7 @@ class HelperServiceWritesDisks : public HelperService {
     polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), rule, setup, why);
     ASSERT_TRUE(polkit_) << why;
     launcher.insert(launcher.end(), {KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"});
-    services_.push_back(start_program(launcher[0], std::vector<std::string>(launcher.begin() + 1, launcher.end())));
-    ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
+    ASSERT_NO_FATAL_FAILURE(start_service(launcher));
   }
   // The same with the test rule's own body (`Polkit::start_with_rule`).
   void serve_with_rule(const std::string& rule_body) {
@@ -657,7 +661,11 @@ class HelperServiceWritesDisks : public HelperService {
     polkit_.reset();
     polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(), rule_body, why);
     ASSERT_TRUE(polkit_) << why;
-    services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
+    ASSERT_NO_FATAL_FAILURE(start_service({KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"}));
+  }
+  // `command` started as the service, which must then listen on the bound socket.
+  void start_service(const std::vector<std::string>& command) {
+    services_.push_back(start_program(command[0], std::vector<std::string>(command.begin() + 1, command.end())));
     ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
   }
 
@@ -667,10 +675,8 @@ class HelperServiceWritesDisks : public HelperService {
     const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
     ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
     ::chmod(go.c_str(), 0666);
-    client.emplace(start_program("/usr/bin/setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                  bound_socket.string(), "await:" + go.string(),
-                                  "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    client.emplace(
+        start_stranger({"await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
     std::string why;
     agent = fixture::SilentAgent::start(client->pid(), why);
     ASSERT_TRUE(agent) << why;
@@ -762,8 +768,7 @@ TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFree
   polkit_ = fixture::Polkit::start(fixture::built_polkit_policy(), fixture::PolkitRule::AuthenticateSelf,
                                    fixture::PolkitSetup::Running, why);
   ASSERT_TRUE(polkit_) << why;
-  services_.push_back(start_program(KVIB_SHORT_CONSENT_PROGRAM, {}));
-  wait_for_socket(bound_socket);
+  ASSERT_NO_FATAL_FAILURE(start_service({KVIB_SHORT_CONSENT_PROGRAM}));
   const std::string helper = std::to_string(services_.back().pid());
   const auto children = [&] { return read_file("/proc/" + helper + "/task/" + helper + "/children"); };
   for (int round = 1; round <= 2; ++round) {
@@ -974,9 +979,7 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
     if (c.target_has_diskseq) stick_.identity.diskseq = entry.diskseq;
     ASSERT_TRUE(entry.diskseq || !c.listed_with_diskseq) << "the loop device has no disk sequence number";
 
-    Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                      app_program.string(), bound_socket.string(),
-                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
     const int held = open_fifo_end(gate, O_WRONLY);
     ASSERT_GE(held, 0) << c.what << ": the question never reached its rule";
     // The stick as it is when polkit answers, with a filesystem mounted from it.
@@ -1020,28 +1023,19 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   const fs::path gate = dir_.path() / "gate.fifo";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
   ::chmod(gate.c_str(), 0666);
+  ASSERT_NO_FATAL_FAILURE(serve_with_rule("if (subject.user == \"daemon\") {\n"
+                                          "  polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\n"
+                                          "  return polkit.Result.YES;\n"
+                                          "}\n"
+                                          "return polkit.Result.AUTH_SELF;"));
   std::string why;
-  polkit_.reset();
-  polkit_ = fixture::Polkit::start_with_rule(
-      fixture::built_polkit_policy(),
-      "if (subject.user == \"daemon\") {\n"
-      "  polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\n"
-      "  return polkit.Result.YES;\n"
-      "}\n"
-      "return polkit.Result.AUTH_SELF;",
-      why);
-  ASSERT_TRUE(polkit_) << why;
-  services_.push_back(start_program(KVIB_HELPER_PROGRAM, {"--listen-xpc", "--allow-real-write", "--purchaser"}));
-  wait_for_socket(bound_socket);
 
   const fs::path go = dir_.path() / "go.fifo";
   ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
   ::chmod(go.c_str(), 0666);
   constexpr int flood = 80;
-  Child stranger = start_program("/usr/bin/setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "--", app_program.string(),
-                                  bound_socket.string(), "await:" + go.string(),
-                                  "flood:" + std::to_string(flood) + ":20:" + envelope(write(dir_.path() / "image.iso"))});
+  Child stranger = start_stranger(
+      {"await:" + go.string(), "flood:" + std::to_string(flood) + ":20:" + envelope(write(dir_.path() / "image.iso"))});
   // Registered first: polkitd answers nobody while the other user's rule runs.
   auto agent = fixture::SilentAgent::start(stranger.pid(), why);
   ASSERT_TRUE(agent) << why;
@@ -1278,9 +1272,7 @@ TEST_F(HelperServiceWritesDisks, ADiskWhoseNameIsTakenOverMeanwhileIsNotWritten)
                                    {"--pdeathsig", "clear", "--", "/bin/sh", "-c",
                                     "while kill -0 \"$0\" 2>/dev/null; do sleep 0.2; done; kill -KILL \"$1\"",
                                     std::to_string(::getpid()), std::to_string(traced_helper)});
-    Child writer = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                      app_program.string(), bound_socket.string(),
-                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+    Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
     bool bound = false, swapped_done = false;
     const auto ended = [&] {
       siginfo_t info{};
