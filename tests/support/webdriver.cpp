@@ -361,12 +361,8 @@ namespace {
 std::mutex alive_mutex;
 std::vector<Harness*> alive;
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+// The whole file, or nothing when it is not there (yet).
+std::string read_text(const std::filesystem::path& file) { return linux::read_file(file.c_str()).value_or(""); }
 
 // The last `count` lines of `text`, each ending in a line feed.
 std::string last_lines(const std::string& text, std::size_t count) {
