@@ -3,8 +3,8 @@
 #
 # The part of this machine that the package and the tests could touch, as text: the package's
 # status and every file it installed (owner, mode, digest), the helper socket unit's state as
-# systemctl says it, the unit links named after the application, the polkit action folder and
-# the programs' folder. `record` writes it to STATE_FILE before the other tests (ctest's
+# systemctl says it, the unit links named after the application and what deb-systemd-helper
+# recorded of them, the polkit action folder and the programs' folder. `record` writes it to STATE_FILE before the other tests (ctest's
 # FIXTURES_SETUP); `compare` checks after all of them (FIXTURES_CLEANUP) that it is unchanged.
 set -euo pipefail
 mode=$1 file=$2 package=$3 id=$4 app=$5 units=$6 actions=$7
@@ -37,7 +37,8 @@ state() {
   local top
   top=$(dirname "$(dirname "$app")")
   {
-    find /etc/systemd /run/systemd/system "$units" -name "$id.*" 2>/dev/null || true
+    find /etc/systemd /run/systemd/system "$units" /var/lib/systemd/deb-systemd-helper-enabled \
+      /var/lib/systemd/deb-systemd-helper-masked -name "$id.*" 2>/dev/null || true
     find "$actions" -mindepth 1 2>/dev/null || true
     find "$top" 2>/dev/null || true
   } | sort -u | while IFS= read -r f; do describe "$f"; done

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user receives it: built with cpack from this build folder, unpacked with
-# dpkg-deb -x, every file's owner and mode checked against the table below, the control fields,
-# the menu entry and the icon; then the units verified by systemd-analyze with the package's
-# files in their places, inside a private mount namespace so the machine's own folders are never
-# touched. Needs root (owners are kept only for root, and the namespace): exits 77 (skipped)
+# dpkg-deb -x, every file's owner and mode checked against the table below, the control fields
+# and maintainer scripts, the menu entry and the icon; then the units verified by systemd-analyze
+# with the package's files in their places, inside a private mount namespace so the machine's own
+# folders are never touched. Needs root (owners are kept only for root, and the namespace): exits 77 (skipped)
 # without it.
 # Arguments: build folder, application path, helper path, unit folder, application id, polkit
 # action folder.
@@ -48,8 +48,9 @@ expect_eq "folders not root's or writable by others" "$dirs" ""
 
 control=$work/control
 dpkg-deb -e "$deb" "$control"
-expect_eq "prerm" "$(stat -c '%a' "$control/prerm")" "755"
-[[ ! -e "$control/postinst" ]] || fail "the package must not enable the units itself"
+for script in postinst prerm postrm; do
+  expect_eq "$script" "$(stat -c '%a' "$control/$script" 2>&1)" "755"
+done
 
 # The menu entry and its icon.
 entry=$root/usr/share/applications/$id.desktop
@@ -61,8 +62,9 @@ icon=$root/usr/share/icons/hicolor/512x512/apps/$id.png
 expect_eq "icon signature and size" "$(od -An -tx1 -j0 -N8 "$icon" | tr -d ' \n') $(od -An -tu4 --endian=big -j16 -N8 "$icon" | tr -s ' ')" \
   "89504e470d0a1a0a  512 512"
 
-# The units with the programs in their places: valid, installed, not enabled. The unit folder is an
-# overlay, so the system's own units (sysinit.target, ...) stay visible and nothing reaches them.
+# The units with the programs in their places: valid, and not enabled by unpacking alone (the
+# postinst enables them; maintainer_scripts_test.sh runs it). The unit folder is an overlay, so
+# the system's own units (sysinit.target, ...) stay visible and nothing reaches them.
 mkdir -p "$work/upper" "$work/overlay-work"
 top=/$(echo "$app" | cut -d/ -f2)
 verify=$("$build/tests/support/kvib_covered" "$top" /run /etc/systemd/system -- \

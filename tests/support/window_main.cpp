@@ -1,8 +1,8 @@
 // The main of the window test programs. The test process goes into private network and mount
 // namespaces of its own, which the display, the driver and the window inherit: the driver's port
-// is nobody else's, the page can only come from the program itself, and the helper is as a fresh
-// installation has it (units installed, not enabled, no service listening), whatever this
-// machine's own units and services are. Before all that the program is contained
+// is nobody else's, the page can only come from the program itself, and the helper is as an
+// installation without the package, or one whose helper was disabled, has it (units installed,
+// not enabled, no service listening), whatever this machine's own units and services are. Before all that the program is contained
 // (contain.hpp): the display, the driver, the window and its WebKit processes end with it.
 // Exit 77 (ctest's skip) without root or namespaces.
 #include <gtest/gtest.h>
