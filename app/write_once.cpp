@@ -11,6 +11,7 @@
 #include "app/modes.hpp"
 #include "app/options.hpp"
 #include "core/catalog.hpp"
+#include "core/confirm_gate.hpp"
 #include "core/catalog/builtin_images.hpp"
 #include "core/debug_form.hpp"
 #include "core/device/platform_enumerator.hpp"
@@ -225,6 +226,20 @@ std::optional<std::string> selected_serial_arg(std::span<const std::string> args
 
 namespace {
 
+// The stick's row in the gate, the first with its serial (the disk `purchaser_target` picked),
+// must not be dimmed for its serial: what the list never lets the window write, the command line
+// does not write either.
+std::expected<void, std::string> not_dimmed_for_its_serial(const std::vector<DeviceCandidate>& disks,
+                                                           const DeviceCandidate& target) {
+  for (const auto& row : confirm_gate::list_usb_rows_for(disks, Profile::Purchaser)) {
+    if (row.serial != target.serial) continue;
+    if (row.reason_ja == confirm_gate::reason_no_serial || row.reason_ja == confirm_gate::reason_shared_serial)
+      return std::unexpected(*row.reason_ja);
+    return {};
+  }
+  return {};
+}
+
 // What `--write-once` writes: the image, what it must be, the target and the job's name.
 struct Plan {
   fs::path image;
@@ -275,6 +290,7 @@ std::expected<Plan, std::string> plan_write_once(std::span<const std::string> ar
   const auto serial = selected_serial_arg(args);
   if (!serial) return std::unexpected("purchaser write-once requires --select-serial <serial>");
   plan.target = KVIB_TRY(purchaser_target(listed, *serial, catalog));
+  KVIB_TRY(not_dimmed_for_its_serial(listed, plan.target));
   plan.job_id = text::fill("kvib-purchaser-{}", {plan.target.serial});
   return plan;
 }

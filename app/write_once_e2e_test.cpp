@@ -16,7 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog/builtin_images.hpp"
+#include "core/confirm_gate.hpp"
+#include "core/device/platform_enumerator.hpp"
+#include "core/job.hpp"
 #include "core/json.hpp"
+#include "core/protocol.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/https_server.hpp"
@@ -339,6 +343,99 @@ TEST_F(EndToEnd, WriteOnceRefusesOnTheLiveDiskList) {
       expect_written();
     else
       expect_stick_untouched();
+  }
+}
+
+// What the list dims for its serial nobody writes: a table of sticks with the gate's reason for
+// the first row with the picked serial, what --write-once then does, and what the helper answers
+// a write of that stick sent by hand, past the command line's own checks.
+TEST_F(EndToEnd, WhatTheListDimsForItsSerialNobodyWrites) {
+  publish("zelkor-e2e.iso", random_bytes(1 << 20, 5));
+  fs::create_directories(cached().parent_path());
+  write_file(cached(), image_);
+  const LoopDevice* const one = stage->lab_a.get();
+  const LoopDevice* const other = stage->lab_b.get();
+  const std::string no_serial(confirm_gate::reason_no_serial);
+  const std::string shared(confirm_gate::reason_shared_serial);
+  struct Case {
+    const char* what;
+    std::vector<ShownStick> sticks;
+    std::string serial;
+    std::string gate;  // the row's reason, empty when it is eligible
+    int status;        // --write-once's exit status and standard error
+    std::string err;
+    std::string helper;  // "ok", or the error code of the helper's answer
+  } cases[] = {
+      {"no serial at all", {{one, "", shown_stick_size}}, "", no_serial, 4, "write-once error: " + no_serial + "\n",
+       "device_identity_mismatch"},
+      {"blanks for a serial", {{one, " \t ", shown_stick_size}}, " \t ", no_serial, 4,
+       "write-once error: " + no_serial + "\n", "device_identity_mismatch"},
+      {"twins of one size", {{one, "TWINSERIAL01", shown_stick_size}, {other, "TWINSERIAL01", shown_stick_size}},
+       "TWINSERIAL01", shared, 4, "write-once error: " + shared + "\n", "device_ambiguous"},
+      {"one serial on two sizes", {{one, "PAIRSERIAL01", shown_stick_size}, {other, "PAIRSERIAL01", 2 * shown_stick_size}},
+       "PAIRSERIAL01", "", 0, "", "ok"},
+      {"a serial of its own", {{one, stick_serial, shown_stick_size}}, stick_serial, "", 0, "", "ok"},
+  };
+  const std::string blank(lab_loop_size, lab_fill);
+  for (const auto& c : cases) {
+    for (const auto* loop : {one, other}) write_file(loop->path(), blank);
+    show_sticks(c.sticks);
+    // The disk that every one of them looks up: the first listed with the serial.
+    const auto listed = PlatformEnumerator{}.list();
+    ASSERT_TRUE(listed) << c.what;
+    const auto first = std::find_if(listed->begin(), listed->end(), [&](const auto& d) { return d.serial == c.serial; });
+    ASSERT_NE(first, listed->end()) << c.what;
+    const LoopDevice* const target = "/dev/" + first->identity.mac_bsd_name.value_or("") == one->path() ? one : other;
+    const auto holds_image = [&] { return read_file(target->path()) == image_; };
+    const auto others_untouched = [&] {
+      return read_file((target == one ? other : one)->path()) == blank;
+    };
+
+    install_as_app(fixture::this_build().app);
+    {
+      ActivatedHelper helper;
+      const Outcome gate = run_app({"--confirm-gate", "--select-serial", c.serial});
+      const auto shown = json::parse(gate.out);
+      ASSERT_TRUE(shown && (*shown)["selected"].is_object()) << c.what << ": " << gate.out << gate.err;
+      const auto& reason = (*shown)["selected"]["reason_ja"];
+      EXPECT_EQ(reason.is_null() ? "" : reason.get<std::string>(), c.gate) << c.what;
+      EXPECT_EQ(gate.status, c.gate.empty() ? 0 : 3) << c.what;
+
+      const Outcome o = run_app({"--write-once", "--select-serial", c.serial});
+      EXPECT_EQ(o.status, c.status) << c.what << ": " << o.err;
+      EXPECT_EQ(o.err, c.err) << c.what;
+      EXPECT_EQ(holds_image(), c.status == 0) << c.what;
+      EXPECT_TRUE(others_untouched()) << c.what;
+      const bool asked = helper.stop().err.find("Communication attempt") != std::string::npos;
+      EXPECT_EQ(asked, c.status == 0) << c.what << ": the helper is asked only for a stick the list offers";
+    }
+
+    write_file(target->path(), blank);
+    WriteJob job;
+    job.job_id = "kvib-purchaser-by-hand";
+    job.image_path = cached();
+    job.expected_sha256 = sha256_;
+    job.expected_size = image_.size();
+    job.write_mode = job::raw_dd_hybrid;
+    job.target = first->identity;
+    job.confirmed_label = first->display_name();
+    const auto request = protocol::request_to_json(HelperRequest{1, HelperCommand{HelperCommand::Write{job}}});
+    ASSERT_TRUE(request) << request.error();
+    json::Value envelope = json::Value::object();
+    envelope["json"] = *request;
+    install_as_app(KVIB_TEST_PEER_PROGRAM);
+    ActivatedHelper helper;
+    const Outcome sent =
+        run_app({fixture::helper_socket_path().string(), "send:" + json::compact(envelope), "recv"});
+    const auto packet = json::parse(sent.out);
+    ASSERT_TRUE(packet && packet->contains("json")) << c.what << ": " << sent.out << sent.err;
+    const auto event = protocol::parse_event((*packet)["json"].get<std::string>());
+    ASSERT_TRUE(event && event->result()) << c.what << ": " << sent.out;
+    const auto* result = event->result();
+    EXPECT_EQ(result->ok ? "ok" : std::string(wire_name(result->error.value_or(ErrorCode::Protocol))), c.helper)
+        << c.what << ": " << result->message.value_or("");
+    EXPECT_EQ(holds_image(), c.helper == "ok") << c.what;
+    EXPECT_TRUE(others_untouched()) << c.what;
   }
 }
 

@@ -71,9 +71,6 @@ constexpr std::string_view reason_system = "システムディスクのため選
 constexpr std::string_view reason_not_usb = "USB記憶装置ではありません";
 constexpr std::string_view reason_too_small = "容量が不足しています";
 constexpr std::string_view reason_too_large = "容量が上限を超えています";
-// Purchaser rows that no pick could confirm: the helper finds the stick by its serial alone.
-constexpr std::string_view reason_no_serial = "シリアル番号がないため選択できません";
-constexpr std::string_view reason_shared_serial = "同じシリアル番号のUSBが複数接続されているため選択できません";
 
 // Purchaser texts.
 constexpr std::string_view purchaser_pick_one = "書き込むUSBメモリを選んでください。";

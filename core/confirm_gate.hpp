@@ -81,6 +81,11 @@ namespace kvib::confirm_gate {
 inline constexpr std::string_view phase_enumerating = "enumerating";
 inline constexpr std::string_view phase_awaiting_confirm = "awaiting_confirm";
 
+// Reasons of purchaser rows that no pick could confirm: the helper finds the stick by its serial
+// alone, so a stick without one, or with one another stick reports too, is never written.
+inline constexpr std::string_view reason_no_serial = "シリアル番号がないため選択できません";
+inline constexpr std::string_view reason_shared_serial = "同じシリアル番号のUSBが複数接続されているため選択できません";
+
 // The row of one disk. Sizes are measured against the minimum of the built-in image that the
 // profile and the lab switches choose right now, not against the gate's image. A purchaser stick
 // that would be eligible but has no serial (empty after trimming) says so instead: the write

@@ -119,7 +119,9 @@ const Rule common_rules[] = {
 };
 
 const Rule purchaser_rules[] = {
-    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return !t.serial.empty(); }, Error::DeviceIdentityMismatch},
+    // Blanks alone are no serial: the stick could not be told from another by it.
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return !text::trim_white_space(t.serial).empty(); },
+     Error::DeviceIdentityMismatch},
     {[](const LinuxRawBackend& b, const DeviceIdentity& t) { return b.expect_serial.empty() || b.expect_serial == t.serial; },
      Error::DeviceIdentityMismatch},
     {[](const LinuxRawBackend& b, const DeviceIdentity& t) { return b.expect_size == 0 || b.expect_size == t.size; },

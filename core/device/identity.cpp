@@ -28,7 +28,10 @@ std::string hex4(std::uint16_t v) {
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
-// Rules 1.1 to 1.4 of matching: both on USB, same size, then serial or the weak fields.
+// A live disk is the target when both are on USB with the same size, and then the target's
+// serial is the live one byte for byte; a target without a serial matches only a live disk
+// without one that has its USB vendor and product ids (which it must have) and its vendor and
+// product texts.
 bool matches(const DeviceIdentity& target, const DeviceIdentity& live) {
   if (target.bus != Bus::Usb || live.bus != Bus::Usb) return false;
   if (target.size != live.size) return false;
