@@ -56,6 +56,12 @@ constexpr int manifest_redirects = 5;
 // One limit for the whole fetch, every hop and every retry of curl's together.
 constexpr std::chrono::milliseconds manifest_time_limit{60000};
 
+// A fetch's limit and the moment it runs out.
+struct TimeLimit {
+  std::chrono::milliseconds length;
+  std::chrono::steady_clock::time_point end;
+};
+
 // After the transfer curl says how the server answered, on standard error (standard output is
 // the body), on a line of its own after its error lines: the status and, for a redirect, the
 // address it names, made absolute.
@@ -109,21 +115,21 @@ bool take_answer_line(std::string& err, ManifestAnswer& answer) {
   return false;
 }
 
-std::string out_of_time() {
-  return manifest_unavailable + "no answer within " + std::to_string(manifest_time_limit.count() / 1000) + " seconds";
+std::string out_of_time(const TimeLimit& limit) {
+  return manifest_unavailable + "no answer within " + std::to_string(limit.length.count() / 1000) + " seconds";
 }
 
-// One request of the manifest fetch, ended at `deadline` whatever curl's retries would still do.
-std::expected<ManifestAnswer, std::string> request_manifest(const url::Url& address,
-                                                            std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return std::unexpected(out_of_time());
+// One request of the manifest fetch, ended when `limit` runs out whatever curl's retries would
+// still do; none is started once it has.
+std::expected<ManifestAnswer, std::string> request_manifest(const url::Url& address, const TimeLimit& limit) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.end - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::unexpected(out_of_time(limit));
   linux::ProcessOptions options;
   options.output_limit = manifest_limit;
-  options.deadline = deadline;
+  options.deadline = limit.end;
   auto ran = linux::run_program(std::string(curl_program), manifest_arguments(address, left), options);
   if (!ran) return std::unexpected("MANIFEST取得に失敗しました: " + ran.error().message());
-  if (ran->timed_out) return std::unexpected(out_of_time());
+  if (ran->timed_out) return std::unexpected(out_of_time(limit));
   // Before the exit status: the curl we ended answers a signal.
   if (ran->output_cut)
     return std::unexpected("公式ISO情報が不正です: MANIFEST is larger than " + std::to_string(manifest_limit) + " bytes");
@@ -319,12 +325,16 @@ std::expected<EnsuredIso, std::string> download(const fs::path& cache_path, cons
 }  // namespace
 
 std::expected<ResolvedIso, std::string> fetch_shipping_identity() {
+  return fetch_shipping_identity(manifest_time_limit);
+}
+
+std::expected<ResolvedIso, std::string> fetch_shipping_identity(std::chrono::milliseconds limit) {
   auto link = catalog::validate_media_url(manifest_url());
   if (!link) return std::unexpected("MANIFEST URL拒否: " + link.error().display());
-  const auto deadline = std::chrono::steady_clock::now() + manifest_time_limit;
+  const TimeLimit time_limit{limit, std::chrono::steady_clock::now() + limit};
   url::Url address = std::move(*link);
   for (int redirects = 0;; ++redirects) {
-    const ManifestAnswer answer = KVIB_TRY(request_manifest(address, deadline));
+    const ManifestAnswer answer = KVIB_TRY(request_manifest(address, time_limit));
     if (!answer.is_redirect()) return read_manifest(answer.body);
     // A redirect's body is no manifest, whatever it holds.
     if (answer.redirect.empty())

@@ -2,6 +2,7 @@
 // folder taken from the cache, a developer copy or a download with curl.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,8 +25,11 @@ struct EnsuredIso {
 
 namespace kvib::fetch_iso {
 
-// Fetches and reads the current shipping manifest; the error is a Japanese text.
+// Fetches and reads the current shipping manifest; the error is a Japanese text. The whole
+// fetch, every redirect and every retry of curl's together, gets 60 seconds.
 [[nodiscard]] std::expected<ResolvedIso, std::string> fetch_shipping_identity();
+// The same within `limit` instead.
+[[nodiscard]] std::expected<ResolvedIso, std::string> fetch_shipping_identity(std::chrono::milliseconds limit);
 
 // Obtains the image of the current profile, verified, at its cache path, reporting each stage.
 [[nodiscard]] std::expected<EnsuredIso, std::string> ensure_iso(const ProgressFn& progress);

@@ -518,6 +518,44 @@ TEST_F(Acquisition, AStalledManifestEndsAtTheTimeLimit) {
   EXPECT_EQ(server_->requests(manifest_path), 1u);
 }
 
+// The fetch's own limit, apart from curl's: a manifest that stalls is ended by us when the limit
+// is over, however long curl would still wait (its clocks run ten times slower here, under
+// libfaketime, so its own --max-time cannot end it first); and once no time is left, no curl is
+// started for the next hop (one started here could not run: a device node is bound over it).
+TEST_F(Acquisition, TheManifestFetchEndsAtItsOwnLimit) {
+  const std::string unavailable = "公式ISO情報（MANIFEST）を取得できません。";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool curl_runs;  // false: exec of curl is refused
+    std::size_t requests;
+    std::string error;
+  } cases[] = {
+      {"a stalled answer", 2s, true, 1, unavailable + "no answer within 2 seconds"},
+      {"no time left before the first hop", 0ms, false, 0, unavailable + "no answer within 0 seconds"},
+  };
+  ASSERT_TRUE(fs::exists(KVIB_LIBFAKETIME)) << KVIB_LIBFAKETIME << " (faketime, from scripts/setup)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    start_server();
+    server_->route(std::string(manifest_path), fixture::stalled_after(manifest_for(std::string(64, 'a'), 1000), 10));
+    if (c.curl_runs) {
+      ::setenv("LD_PRELOAD", KVIB_LIBFAKETIME, 1);
+      ::setenv("FAKETIME", "+0 x0.1", 1);
+    } else {
+      ASSERT_EQ(::mount("/dev/null", "/usr/bin/curl", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
+    auto iso = fetch_shipping_identity(c.limit);
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("FAKETIME");
+    if (!c.curl_runs) ::umount2("/usr/bin/curl", MNT_DETACH);
+    ASSERT_FALSE(iso) << iso->sha256;
+    EXPECT_EQ(iso.error(), c.error);
+    EXPECT_EQ(server_->requests(manifest_path), c.requests);
+  }
+}
+
 // curl is handed the link as the link policy read it, so the request goes where the policy
 // looked and nowhere else: a backslash is a "/" (curl would read a user name up to the "@"),
 // and brackets and braces are no pattern of curl's (which would make several requests).

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,25 @@ int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& 
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
+// Reaps the child if it ends by `deadline`: waitpid's answer, or 0 when it still runs then. A
+// pidfd wakes this thread as the child ends; where none can be had (a kernel before 5.3, no
+// descriptor left) it looks again every few milliseconds.
+pid_t reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (true) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) return waited;
+    const int left_ms = poll_timeout_ms(deadline);
+    if (left_ms == 0) return 0;
+    pollfd gone{ended.get(), POLLIN, 0};
+    if (ended)
+      ::poll(&gone, 1, left_ms);
+    else
+      ::poll(nullptr, 0, std::min(left_ms, 5));
+  }
+}
+
 }  // namespace
 
 Process::Process(Process&& other) noexcept
@@ -240,10 +260,20 @@ ProcessResult Process::finish() {
   in_.reset();
   out_.reset();
   err_.reset();
+  // A child may close its outputs and run on; the deadline holds until it is reaped. One killed
+  // already needs no bound.
   int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  pid_t waited = -1;
+  if (deadline_ && !result.timed_out && !result.output_cut) {
+    waited = reap_by(pid_, *deadline_, status);
+    if (waited == 0) {
+      ::kill(pid_, SIGKILL);
+      result.timed_out = true;
+    }
   }
+  if (waited <= 0)
+    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
   pid_ = -1;
   if (waited > 0 && WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);

@@ -26,7 +26,7 @@ struct ProcessResult {
   // Standard output went past `ProcessOptions::output_limit`: the rest was not read and the
   // child was killed.
   bool output_cut = false;
-  // Still printing at `ProcessOptions::deadline`: it was killed then.
+  // Still running at `ProcessOptions::deadline`, its outputs open or not: it was killed then.
   bool timed_out = false;
   // Exited by itself with status 0.
   bool succeeded() const { return signal == 0 && exit_code == 0; }
@@ -43,13 +43,14 @@ struct ProcessOptions {
   // Standard output is read until it passes this many bytes (by one read at most); a child that
   // writes more is killed then, so a flood never lands in memory whole.
   std::optional<std::size_t> output_limit;
-  // A child that has not closed its outputs by this moment is killed, and what it printed so far
-  // is answered.
+  // A child that has not ended by this moment is killed and reaped, whether or not it still
+  // holds its outputs open, and what it printed so far is answered.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // A started child. `finish` feeds it the rest of its input, reads both outputs to their end and
-// waits for it; a child dropped unfinished is killed and reaped, so none is left behind.
+// waits for it to end (no longer than its deadline, when it has one); a child dropped unfinished
+// is killed and reaped, so none is left behind.
 class Process {
  public:
   Process(Process&& other) noexcept;

@@ -115,6 +115,64 @@ TEST(RunProgram, ADeadlineEndsAChildThatRunsPastIt) {
   EXPECT_EQ(early->out, "done\n");
 }
 
+// The deadline holds until the child is reaped, not only while its outputs are open: one that
+// closes them and runs on is killed at the deadline; one that closes them and ends before it
+// keeps its exit status. Also where no pidfd can be opened (a kernel before 5.3).
+TEST(RunProgram, ADeadlineHoldsAfterTheChildClosesItsOutputs) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* child;
+    const char* script;
+    std::chrono::milliseconds deadline;
+    bool timed_out;
+    int exit_code;
+    int signal;
+  } cases[] = {
+      {"runs past the deadline", "exec >&- 2>&-; exec sleep 20", 300ms, true, -1, SIGKILL},
+      {"ends before the deadline", "exec >&- 2>&-; sleep 0.3; exit 7", 20000ms, false, 7, 0},
+  };
+  for (int pidfd_error : {0, ENOSYS}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.child) + (pidfd_error ? ", without pidfd_open" : ""));
+      std::optional<ProcessResult> result;
+      pid_t pid = -1;
+      std::string failed;
+      std::chrono::steady_clock::duration past_deadline{};
+      std::thread runner([&] {
+        if (pidfd_error && !fixture::refuse_system_call(__NR_pidfd_open, pidfd_error)) {
+          failed = std::string("seccomp: ") + std::strerror(errno);
+          return;
+        }
+        if (pidfd_error && (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != pidfd_error)) {
+          failed = "the filter does not refuse pidfd_open";
+          return;
+        }
+        ProcessOptions options;
+        options.deadline = std::chrono::steady_clock::now() + c.deadline;
+        auto child = start_program("/bin/sh", {"-c", c.script}, options);
+        if (!child) {
+          failed = child.error().message();
+          return;
+        }
+        pid = child->pid();
+        result = child->finish();
+        past_deadline = std::chrono::steady_clock::now() - *options.deadline;
+      });
+      runner.join();
+      ASSERT_EQ(failed, "");
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->timed_out, c.timed_out);
+      EXPECT_EQ(result->exit_code, c.exit_code);
+      EXPECT_EQ(result->signal, c.signal);
+      // Long before the 20 s sleep would have ended: the wait was bounded, not the child's own.
+      EXPECT_LT(past_deadline, 10s);
+      // Reaped: no child of that pid is left.
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+}
+
 TEST(RunProgram, TheExecErrnoOfAFileThatCannotRun) {
   fixture::TempDir dir;
   const auto plain = dir.file("plain", "#!/bin/sh\nexit 0\n");  // no execute bit, even for root

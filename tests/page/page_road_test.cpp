@@ -422,8 +422,8 @@ TEST_F(Road, OnlyTheStickStep03ShowedIsWritten) {
 
 // Sticks as shops sell them, side by side in the window: one that reports no serial, one whose
 // serial is all blanks, two alike in serial and size, two that share only the serial, a too small
-// one without a serial, and one of its own. Those that could never be written are dimmed with
-// the reason and take no click; the first of the two that share only the serial can be chosen.
+// one, and one of its own. Those that could never be written are dimmed with the reason and take
+// no click; the first of the two that share only the serial can be chosen.
 // Only the stick of its own is a device: the list reads nothing but sysfs.
 TEST_F(Road, SticksThatCanNeverBeWrittenAreDimmedWithTheReason) {
   const auto entry = [](std::string name, std::string serial, std::uint64_t size, std::string model) {
@@ -441,7 +441,7 @@ TEST_F(Road, SticksThatCanNeverBeWrittenAreDimmedWithTheReason) {
                                       entry("kvibrow4", "TWIN00001", shown_stick_size, "Twin B"),
                                       entry("kvibrow5", "PAIR00001", shown_stick_size, "Pair Small"),
                                       entry("kvibrow6", "PAIR00001", 32000000000, "Pair Large"),
-                                      entry("kvibrow7", "", 1000000000, "Tiny"),
+                                      entry("kvibrow7", "TINY00001", 1000000000, "Tiny"),
                                       fixture::usb_stick_entry(*stage->stick, stick_serial, shown_stick_size)}),
             "");
   auto window = open_with_helper("purchaser", 8);
@@ -475,11 +475,22 @@ TEST_F(Road, SticksThatCanNeverBeWrittenAreDimmedWithTheReason) {
   const json dimmed = window->script(
       "return Array.from(document.querySelectorAll('#list .usb')).map((r) => getComputedStyle(r).opacity);");
   EXPECT_EQ(dimmed, json::parse(R"(["0.42", "0.42", "0.42", "0.42", "1", "0.42", "0.42", "1"])"));
-  EXPECT_EQ(s["hint"], "書き込むUSBを選んでください。");
+  const std::string choose_hint = "書き込むUSBを選んでください。";
+  EXPECT_EQ(s["hint"], choose_hint);
   window->script("document.getElementById('list').scrollIntoView({ block: 'start' });");
   window->screenshot(screenshot("06-sticks-that-cannot-be-written"));
 
-  // A dimmed row takes no click; the first of the pair opens step 03 naming itself.
+  // A dimmed row takes no click. The page selects by serial, so the click goes first to the one
+  // whose serial no other row has: taken, it would mark that row and clear the hint.
+  window->click("#list .usb:nth-child(7)");
+  ASSERT_TRUE(window->wait_for("!previewPending"));
+  s = window->screen();
+  for (const auto& row : s["rows"])
+    EXPECT_EQ(row["classes"].get<std::string>().find("selected"), std::string::npos) << row["name"];
+  EXPECT_FALSE(s["confirm"]);
+  EXPECT_EQ(s["hint"], choose_hint);
+
+  // Then the pair, the dimmed one clicked first: the eligible one opens step 03 naming itself.
   window->click("#list .usb:nth-child(6)");
   window->click("#list .usb:nth-child(5)");
   ASSERT_TRUE(window->wait_for("!document.getElementById('confirmPanel').hidden"));
