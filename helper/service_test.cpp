@@ -873,8 +873,9 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
        facts + ": " + fsi + "KVIBTEST DiskX" + pdi + ", serial " + fsi + serial + pdi},
       {"zero-width characters in the serial", "KVIBTEST", "Loop Stick", "4C53\u200B0001\uFEFF23", "KVIBTEST",
        "Loop Stick", "4C53000123", facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi + ", serial " + fsi + "4C53000123" + pdi},
-      {"a serial of separators only", "KVIBTEST", "Loop Stick", "\u2028\u2028", "KVIBTEST", "Loop Stick", "",
-       facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi},
+      // (Separators only would be white space, which is no serial: the helper refuses it unasked.)
+      {"a serial of invisible characters only", "KVIBTEST", "Loop Stick", "\u200B\u2060\uFEFF", "KVIBTEST",
+       "Loop Stick", "", facts + ": " + fsi + "KVIBTEST Loop Stick" + pdi},
       {"a vendor that reads as another disk's facts", "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)", "",
        serial, "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)", "", serial,
        facts + ": " + fsi + "SanDisk Ultra (57.3GB, serial 4C530001230921, /dev/sdc)" + pdi + ", serial " + fsi +
