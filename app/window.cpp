@@ -62,10 +62,22 @@ constexpr const char* bridge_script = R"js((() => {
   });
 })();)js";
 
+// Every end of the window's run: what was written to standard output and error leaves, then the
+// process ends at once with `status`, running no static destructor and no exit handler. WebKit's
+// threads and the worker threads of the page commands (app/commands.cpp) may still be at work and
+// would find freed what those tear down; nothing of ours needs them, and a write in progress is
+// the helper's to finish. std::cout writes through to stdout (the streams stay synchronised with
+// stdio), so the two flushes cover it.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 [[noreturn]] void fatal(std::string_view why) {
   std::fprintf(stderr, "zelkor_kvib_app: the application cannot be run: %.*s\n", static_cast<int>(why.size()),
                why.data());
-  std::exit(101);
+  end_process(101);
 }
 
 // Hands a closure to the GTK main loop from any thread. Always queued, never run in place, so
@@ -220,10 +232,19 @@ bool automation_requested() {
   return v && std::strcmp(v, "1") == 0;
 }
 
+// The pixbuf holds a copy of the pixels of its own, which lives as long as it does, whatever
+// becomes of the configuration the image came from.
 GdkPixbuf* icon_pixbuf(const IconImage& icon) {
-  return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(pixels);
+  return pixbuf;
 }
+
+// The user closed the window: the run ends here, with 0, before GTK takes the window and its web
+// view apart under commands that may still be running.
+gboolean window_closed(GtkWidget*, GdkEvent*, gpointer) { end_process(0); }
 
 // The toplevel is painted in the page's darkest colour from its first frame: the web view shows
 // nothing until its web process has drawn the page, and the theme's light grey would flash there.
@@ -318,6 +339,8 @@ void open_window(Window& w) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(window_closed), nullptr);
+  // Destroyed any other way (nothing here does so), the window ends the run once the loop returns.
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   std::string uri = std::string(scheme) + "://app/" + w.config.window.url;
@@ -334,7 +357,7 @@ void run(commands::Work work) {
   auto config = build_config_on_own_thread();
   if (!config) {
     std::fprintf(stderr, "zelkor_kvib_app: %s\n", config.error().c_str());
-    std::exit(101);
+    end_process(101);
   }
   // The window class is the installed program's name, which the menu entry names.
   g_set_prgname(std::filesystem::path(settings::app_program).filename().c_str());
@@ -350,7 +373,7 @@ void run(commands::Work work) {
   the_window = &window;
   open_window(window);
   gtk_main();
-  std::exit(0);
+  end_process(0);
 }
 
 }  // namespace kvib

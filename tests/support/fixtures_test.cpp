@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -96,6 +97,43 @@ TEST_F(Fixtures, LoopDeviceListsAsUsbStick) {
 
   ASSERT_EQ(make_sys_block_unlistable(), "");
   EXPECT_FALSE(PlatformEnumerator().list());
+}
+
+// A listing held at a stick waits there until let go, then lists it with its size; one that is
+// waiting when the hold is dropped goes on without the stick.
+TEST_F(Fixtures, AHeldListingWaitsAtTheStickUntilLetGo) {
+  UsbStickEntry entry;
+  entry.name = "kvibheld";
+  entry.dev = "259:950";
+  entry.size = 16000000000;
+  entry.serial = "HELD00000001";
+  ASSERT_EQ(show_usb_sticks({entry}), "");
+  for (const bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "let go" : "dropped");
+    std::string why;
+    auto held = HeldListing::hold(entry, why);
+    ASSERT_TRUE(held) << why;
+    std::atomic<bool> listed = false;
+    std::expected<std::vector<DeviceCandidate>, Error> disks;
+    std::thread listing([&] {
+      disks = PlatformEnumerator().list();
+      listed = true;
+    });
+    EXPECT_TRUE(held->wait_until_reached(std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(listed) << "the listing goes on while held";
+    if (let_go) held->release();
+    held.reset();
+    listing.join();
+    ASSERT_TRUE(disks);
+    if (let_go) {
+      ASSERT_EQ(disks->size(), 1u);
+      EXPECT_EQ(disks->front().serial, "HELD00000001");
+      EXPECT_EQ(disks->front().size, 16000000000u);
+    } else {
+      EXPECT_EQ(disks->size(), 0u);
+    }
+  }
 }
 
 namespace fs = std::filesystem;

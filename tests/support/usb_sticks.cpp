@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/system_error.hpp"
@@ -96,6 +99,53 @@ std::string show_usb_sticks(const std::vector<UsbStickEntry>& sticks) {
     if (ec) return "device link of " + s.name + ": " + ec.message();
   }
   return {};
+}
+
+std::unique_ptr<HeldListing> HeldListing::hold(const UsbStickEntry& stick, std::string& why) {
+  const std::string path = (fs::path(sys_block) / stick.name / "size").string();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    why = system_error("unlink " + path);
+    return nullptr;
+  }
+  if (::mkfifo(path.c_str(), 0644) != 0) {
+    why = system_error("mkfifo " + path);
+    return nullptr;
+  }
+  return std::unique_ptr<HeldListing>(new HeldListing(path, stick.size));
+}
+
+HeldListing::~HeldListing() {
+  if (writer_ >= 0) ::close(writer_);
+}
+
+bool HeldListing::wait_until_reached(std::chrono::milliseconds timeout) {
+  // A FIFO opens for writing without waiting only once a reader has it open: the listing.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (writer_ < 0) {
+    writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer_ >= 0) break;
+    if (errno != ENXIO || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void HeldListing::release() {
+  if (writer_ < 0) return;
+  // A listing whose process has ended meanwhile fails the write with EPIPE; the SIGPIPE that comes
+  // with it is taken off this thread rather than ending the test.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const std::string text = std::to_string(size_ / 512) + "\n";
+  if (::write(writer_, text.data(), text.size()) < 0 && errno == EPIPE) {
+    const timespec now{};
+    (void)::sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(writer_);
+  writer_ = -1;
 }
 
 std::string make_sys_block_unlistable() {

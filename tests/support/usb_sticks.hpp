@@ -1,10 +1,13 @@
 // Loop devices shown as USB sticks: inside a private mount namespace, a tmpfs over /sys/block
 // holds one entry per stick (size, dev, removable, a device link), and a tmpfs over
 // /sys/devices/software holds the USB device above each one (idVendor, idProduct, serial). The
-// disk list then sees exactly these sticks; /dev/loopN stays the real device behind each.
+// disk list then sees exactly these sticks; /dev/loopN stays the real device behind each. A
+// listing can be made to wait at one of them (HeldListing).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,30 @@ UsbStickEntry usb_stick_entry(const LoopDevice& loop, std::string serial, std::u
 // Call inside a private mount namespace (enter_private_mount_namespace, enter_test_network);
 // calling it again replaces the earlier sticks. Answers an empty text, or why it could not.
 std::string show_usb_sticks(const std::vector<UsbStickEntry>& sticks);
+
+// A slow disk list: the `size` of one stick that show_usb_sticks shows becomes a FIFO, so every
+// listing that reaches that stick waits, in open() and then in read(), until the test lets it go.
+// Dropped, it lets a waiting listing go with an empty size (the stick is then left out); the FIFO
+// stays until show_usb_sticks is called again.
+class HeldListing {
+ public:
+  // Null with the reason in `why` when the FIFO cannot be made.
+  [[nodiscard]] static std::unique_ptr<HeldListing> hold(const UsbStickEntry& stick, std::string& why);
+  ~HeldListing();
+  HeldListing(const HeldListing&) = delete;
+  HeldListing& operator=(const HeldListing&) = delete;
+
+  // Whether a listing reaches the stick within `timeout`; it stays held there.
+  [[nodiscard]] bool wait_until_reached(std::chrono::milliseconds timeout);
+  // Lets the listing go on with the size the entry says.
+  void release();
+
+ private:
+  HeldListing(std::string path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
+  std::string path_;
+  std::uint64_t size_;
+  int writer_ = -1;
+};
 
 // Covers /sys with a tmpfs in which "block" is a regular file, so the disk folder cannot be
 // listed at all (root reads any folder, so a mode would not do). Same namespace rule.

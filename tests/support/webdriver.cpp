@@ -453,6 +453,10 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
       "LANG=C.UTF-8",
       "KVIB_AUTOMATION=1",
   };
+  // A sanitized build's application runs with the sanitizer options of the test's own run (the
+  // other programs, not built with them, ignore these).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
   auto d = Driver::start(env, h->folder_ / "driver.log");
   if (!d) return failed(d.error(), "the WebDriver could not be started");

@@ -146,8 +146,9 @@ class Session {
 };
 
 // Display, driver and one session of the application, started in that order, with the
-// application's automation switched on (KVIB_AUTOMATION=1), a fresh HOME and runtime folder, and
-// the logs of all three under one temporary folder (kept when KVIB_KEEP_LOGS is set): xvfb.log,
+// application's automation switched on (KVIB_AUTOMATION=1), a fresh HOME and runtime folder, the
+// test's own ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS (for an application of a sanitized
+// build), and the logs of all three under one temporary folder (kept when KVIB_KEEP_LOGS is set): xvfb.log,
 // driver.log and app.log, the application's standard output and error. The session's browser is the
 // launcher (app_launcher.cpp), which runs the application and writes beside app.log how it
 // ended. When the session ends under its user, the harness prints `diagnosis()` on standard
