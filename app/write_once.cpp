@@ -159,7 +159,7 @@ ShownStick ShownStick::of(const DeviceCandidate& disk) {
 
 std::expected<std::string, std::string> gui_purchaser_write(const ShownStick& shown, const ProgressFn& progress) {
   if (profile::current_profile() == Profile::Lab) return std::unexpected("WriteForbiddenInP1 (lab profile)");
-  if (text::trim_white_space(shown.serial).empty()) return std::unexpected("serial required");
+  if (identity::has_no_serial(shown.serial)) return std::unexpected("serial required");
   // The gate sees the serial as the page sent it: only the serial exactly as listed selects a row.
   const ConfirmGate gate = KVIB_TRY(confirm::list_and_preview(shown.serial));
   if (!gate.can_confirm || !gate.write_allowed || !gate.selected || ShownStick::of(*gate.selected) != shown)

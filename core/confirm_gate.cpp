@@ -142,8 +142,6 @@ bool is_designated(const DeviceCandidate& device) {
 
 bool listed(const DeviceCandidate& device) { return device.is_usb && !device.is_system; }
 
-bool has_no_serial(const DeviceCandidate& device) { return text::trim_white_space(device.serial).empty(); }
-
 // Another USB disk of the list that the helper could take for `devices[at]` by its serial: the
 // same serial with the same size, or the same serial on a disk listed before it (the write finds
 // the first disk with the serial). Sticks without a serial are judged by their own rule.
@@ -164,7 +162,7 @@ UsbRow row_for(const DeviceCandidate& device, std::uint64_t min_bytes, Profile p
   row.size = device.size;
   row.size_label = device::size_label(device.size);
   row.reason_ja = reason_for(RowFacts{device, min_bytes});
-  if (!row.reason_ja && profile == Profile::Purchaser && has_no_serial(device))
+  if (!row.reason_ja && profile == Profile::Purchaser && identity::has_no_serial(device.serial))
     row.reason_ja = std::string(reason_no_serial);
   row.eligible = !row.reason_ja;
   row.is_designated = is_designated(device);

@@ -119,8 +119,7 @@ const Rule common_rules[] = {
 };
 
 const Rule purchaser_rules[] = {
-    // Blanks alone are no serial: the stick could not be told from another by it.
-    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return !text::trim_white_space(t.serial).empty(); },
+    {[](const LinuxRawBackend&, const DeviceIdentity& t) { return !identity::has_no_serial(t.serial); },
      Error::DeviceIdentityMismatch},
     {[](const LinuxRawBackend& b, const DeviceIdentity& t) { return b.expect_serial.empty() || b.expect_serial == t.serial; },
      Error::DeviceIdentityMismatch},

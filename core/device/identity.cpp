@@ -114,6 +114,8 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+bool has_no_serial(std::string_view serial) { return text::trim_white_space(serial).empty(); }
+
 std::expected<DeviceCandidate, Error> revalidate_against_live(const DeviceIdentity& target,
                                                               std::span<const DeviceCandidate> live) {
   const DeviceCandidate* match = nullptr;

@@ -60,6 +60,10 @@ namespace identity {
 // Each character that is not an ASCII letter or digit becomes one "_".
 std::string sanitize(std::string_view text);
 
+// A serial that is empty once white space is trimmed from its ends tells no stick apart: the gate
+// dims such a purchaser stick, and neither the window's write nor the helper's preflight takes it.
+bool has_no_serial(std::string_view serial);
+
 // The one live disk that `target` names, or DeviceGone (empty list), DeviceIdentityMismatch (no
 // match), DeviceAmbiguous (several), RejectedSystem or RejectedNotUsb (the single match may not be
 // written). Matching compares the target with each candidate's identity only; a target that
