@@ -1,5 +1,5 @@
-// The helper's socket service, with real processes: the helper started by
-// systemd-socket-activate and binding its socket itself, clients that are the installed desktop
+// The helper's socket service, with real processes: the helper started on demand by its socket
+// as systemd starts it (tests/support/socket_activation.hpp) and binding its socket itself, clients that are the installed desktop
 // application and clients that are not. The tests run in a private mount namespace whose /run
 // and application folder are fresh tmpfs mounts, so the real ones are never touched; the test
 // peer program is installed there at the application's path.
@@ -29,6 +29,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/polkit.hpp"
 #include "tests/support/requirements.hpp"
+#include "tests/support/socket_activation.hpp"
 #include "tests/support/usb_sticks.hpp"
 
 namespace kvib::test {
@@ -126,14 +127,20 @@ class HelperService : public ::testing::Test {
       c.finish();
     }
     services_.clear();
+    activations_.clear();
   }
 
-  // The helper as systemd starts it: socket activation on a SOCK_SEQPACKET socket at `path`.
+  // The helper as systemd starts it: on demand by a SOCK_SEQPACKET socket at `path`, `command`
+  // the program and its arguments (the helper with `helper_args` unless said otherwise). A
+  // failure is fatal.
   void start_activated(const fs::path& path, std::vector<std::string> helper_args) {
-    std::vector<std::string> args{"--seqpacket", "-l", path.string(), KVIB_HELPER_PROGRAM};
-    args.insert(args.end(), helper_args.begin(), helper_args.end());
-    services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
-    wait_for_socket(path);
+    helper_args.insert(helper_args.begin(), KVIB_HELPER_PROGRAM);
+    start_activated_command(path, helper_args);
+  }
+  void start_activated_command(const fs::path& path, const std::vector<std::string>& command) {
+    std::string why;
+    activations_.push_back(fixture::SocketActivation::start(path, command, why));
+    ASSERT_TRUE(activations_.back()) << why;
   }
   // The helper binding its own socket at /run/<service>.sock, the service chosen by the
   // environment.
@@ -193,6 +200,7 @@ class HelperService : public ::testing::Test {
   std::string image_;
   fs::path fixture_;
   std::vector<Child> services_;
+  std::vector<std::unique_ptr<fixture::SocketActivation>> activations_;
 };
 
 // Every message form, in one connection and then another, in both start modes.
@@ -233,7 +241,7 @@ TEST_F(HelperService, AnswersEveryMessageInBothStartModes) {
     }
   };
   const fs::path activated = dir_.path() / "activated.sock";
-  start_activated(activated, serving_args());
+  ASSERT_NO_FATAL_FAILURE(start_activated(activated, serving_args()));
   check(activated, "socket activation");
   start_bound({"--fixture", fixture_.string()});
   struct stat st {};
@@ -267,7 +275,7 @@ TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
   const fs::path socket = dir_.path() / "helper.sock";
   const fs::path sink_fifo = dir_.path() / "sink.fifo";
   ASSERT_EQ(::mkfifo(sink_fifo.c_str(), 0600), 0);
-  start_activated(socket, {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()});
+  ASSERT_NO_FATAL_FAILURE(start_activated(socket, {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()}));
   Child first = start_program(app_program, {socket.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
   const int drain = open_fifo_end(sink_fifo, O_RDONLY);
   ASSERT_GE(drain, 0) << "the write never reached its sink";
@@ -300,7 +308,7 @@ TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
 // no one writes or reads a device without end, and the next client is served.
 TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
   const fs::path socket = dir_.path() / "helper.sock";
-  start_activated(socket, serving_args());
+  ASSERT_NO_FATAL_FAILURE(start_activated(socket, serving_args()));
   const fs::path fifo = dir_.path() / "image.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -358,7 +366,7 @@ TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
 
 TEST_F(HelperService, OneWayMessageIsHandledInFullWithNothingSentBack) {
   const fs::path socket = dir_.path() / "helper.sock";
-  start_activated(socket, serving_args());
+  ASSERT_NO_FATAL_FAILURE(start_activated(socket, serving_args()));
   // The answer to the second message is the first packet that comes back.
   const auto out = client(socket, {"send:" + oneway(write(dir_.path() / "image.iso")), "send:" + envelope(validate()), "recv",
                                    "quiet:300"});
@@ -561,10 +569,7 @@ TEST_F(HelperService, UnitFilesStartTheServiceAsTheApplicationNeedsIt) {
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.err, "");
 
-  std::vector<std::string> args{"--seqpacket", "-l", bound_socket.string()};
-  args.insert(args.end(), command.begin(), command.end());
-  services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
-  wait_for_socket(bound_socket);
+  ASSERT_NO_FATAL_FAILURE(start_activated_command(bound_socket, command));
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)),
             identity_mismatch);
 }
