@@ -833,6 +833,11 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
   const std::vector<std::string> sink_args{"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()};
   const std::vector<std::string> real_writes{"--listen-xpc", "--allow-real-write", "--purchaser"};
   const fs::path trace = dir_.path() / "exit.trace";
+  // LeakSanitizer cannot work under ptrace: a sanitized helper under strace ends unchecked.
+  const auto leak_check_off = [] {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
+  };
   const auto file_of = [](const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "none";
@@ -909,7 +914,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          return made;
        },
        2,
-       {"/usr/bin/strace", "-D", "-qq", "-o", trace.string(), "-e", "trace=exit_group", "-e",
+       {"/usr/bin/env", leak_check_off(), "/usr/bin/strace", "-D", "-qq", "-o", trace.string(), "-e", "trace=exit_group", "-e",
         "inject=exit_group:delay_enter=1500000", "--"}},
       // dpkg puts the new program in place by renaming it over the old one.
       {"an upgrade while the helper writes", sink_args,
