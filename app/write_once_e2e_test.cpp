@@ -29,6 +29,7 @@
 #include "tests/support/loop_device.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/requirements.hpp"
+#include "tests/support/socket_activation.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
@@ -122,9 +123,8 @@ void show_sticks(const std::vector<ShownStick>& sticks) {
   ASSERT_EQ(fixture::show_usb_sticks(entries), "");
 }
 
-// The helper as its unit starts it: socket activation on the service socket with the installed
-// unit's arguments. The helper runs in this child's process once a client connects; it is
-// stopped with the object.
+// The helper as its unit starts it: on demand by the service socket, with the installed unit's
+// arguments, started again by the next connection once it has ended; stopped with the object.
 class ActivatedHelper {
  public:
   ActivatedHelper() {
@@ -134,29 +134,24 @@ class ActivatedHelper {
     std::ifstream in(unit);
     for (std::string line; std::getline(in, line);)
       if (line.starts_with("ExecStart=")) exec = line.substr(10);
-    std::vector<std::string> args{"--seqpacket", "-l", fixture::helper_socket_path().string()};
+    std::vector<std::string> command;
     std::istringstream words(exec);
-    for (std::string w; words >> w;) args.push_back(w);
-    EXPECT_EQ(args.size() > 3 ? args[3] : "", helper_program.string()) << "the unit starts the installed helper";
+    for (std::string w; words >> w;) command.push_back(w);
+    EXPECT_EQ(command.empty() ? "" : command[0], helper_program.string()) << "the unit starts the installed helper";
     fs::remove(fixture::helper_socket_path());
-    child_.emplace(start_program("/usr/bin/systemd-socket-activate", args));
-    for (int i = 0; i < 500 && !fs::exists(fs::symlink_status(fixture::helper_socket_path())); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string why;
+    activation_ = fixture::SocketActivation::start(fixture::helper_socket_path(), command, why);
+    EXPECT_TRUE(activation_) << why;
   }
-  ~ActivatedHelper() { stop(); }
-  pid_t pid() const { return child_->pid(); }
+  // The helper running now, or -1.
+  pid_t running() const { return activation_ ? activation_->running() : -1; }
+  // Whether a connection has started the helper.
+  bool started() const { return activation_ && !activation_->runs().empty(); }
   // Ends the service; answers what it printed.
-  Outcome stop() {
-    if (!child_) return stopped_;
-    ::kill(child_->pid(), SIGTERM);
-    stopped_ = child_->finish();
-    child_.reset();
-    return stopped_;
-  }
+  Outcome stop() { return activation_ ? activation_->stop() : Outcome{}; }
 
  private:
-  std::optional<Child> child_;
-  Outcome stopped_;
+  std::unique_ptr<fixture::SocketActivation> activation_;
 };
 
 // `program` at the application's installed path: the only peer the helper answers.
@@ -406,8 +401,7 @@ TEST_F(EndToEnd, WhatTheListDimsForItsSerialNobodyWrites) {
       EXPECT_EQ(o.err, c.err) << c.what;
       EXPECT_EQ(holds_image(), c.status == 0) << c.what;
       EXPECT_TRUE(others_untouched()) << c.what;
-      const bool asked = helper.stop().err.find("Communication attempt") != std::string::npos;
-      EXPECT_EQ(asked, c.status == 0) << c.what << ": the helper is asked only for a stick the list offers";
+      EXPECT_EQ(helper.started(), c.status == 0) << c.what << ": the helper is asked only for a stick the list offers";
     }
 
     write_file(target->path(), blank);
@@ -459,7 +453,7 @@ TEST_F(EndToEnd, LabWriteOnceNeedsExactlyOneDesignatedStick) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "write-once error: designated USB count 2 (need 1). serial KVIBTRANSIT00001\n");
     // Only the helper opens a disk, and nothing connected: it was never started.
-    EXPECT_EQ(helper.stop().err.find("Communication attempt"), std::string::npos);
+    EXPECT_FALSE(helper.started());
     EXPECT_EQ(read_file(stage->lab_a->path()), lab_disk);
     EXPECT_EQ(read_file(stage->lab_b->path()), lab_disk);
   }
@@ -476,28 +470,29 @@ TEST_F(EndToEnd, LabWriteOnceNeedsExactlyOneDesignatedStick) {
   EXPECT_EQ(read_file(stage->lab_a->path()), lab_disk);
 }
 
-// The helper dies while it writes: the flow answers one error, and once the service is back the
-// next write goes through.
+// The helper dies while it writes: the flow answers one error, and the next write, which the
+// socket starts the helper again for, goes through.
 TEST_F(EndToEnd, HelperKilledDuringTheWrite) {
   publish("zelkor-e2e-large.iso", random_bytes(16 << 20, 4));
   fs::create_directories(cached().parent_path());
   write_file(cached(), image_);
   show_sticks({{stage->stick.get(), stick_serial, shown_stick_size}});
   install_as_app(KVIB_WRITE_PROBE_PROGRAM);
+  ActivatedHelper helper;
   {
-    ActivatedHelper helper;
     Child probe = fixture::start_installed_app({stick_serial}, app_environment("purchaser"));
     // The helper has the stick open from the copy to the end of the read-back.
-    const fs::path fds = "/proc/" + std::to_string(helper.pid()) + "/fd";
-    bool open = false;
-    for (int i = 0; i < 20000 && !open; ++i) {
+    pid_t writing = -1;
+    for (int i = 0; i < 20000 && writing < 0; ++i) {
+      const pid_t pid = helper.running();
       std::error_code ec;
-      for (fs::directory_iterator it(fds, ec), end; !ec && it != end && !open; it.increment(ec))
-        open = fs::read_symlink(it->path(), ec) == stage->stick->path();
-      if (!open) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; pid > 0 && !ec && it != end;
+           it.increment(ec))
+        if (fs::read_symlink(it->path(), ec) == stage->stick->path()) writing = pid;
+      if (writing < 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    ASSERT_TRUE(open) << "the helper never opened the stick";
-    ::kill(helper.pid(), SIGKILL);
+    ASSERT_GT(writing, 0) << "the helper never opened the stick";
+    ::kill(writing, SIGKILL);
     const Outcome o = probe.finish();
     EXPECT_EQ(o.status, 1) << o.out;
     const auto lines = lines_of(o.out);
@@ -505,7 +500,6 @@ TEST_F(EndToEnd, HelperKilledDuringTheWrite) {
     EXPECT_THAT(lines.back(), StartsWith("error ")) << "one clear error";
     EXPECT_EQ(o.out.find("完了しました"), std::string::npos);
   }
-  ActivatedHelper restarted;
   const Outcome again = fixture::start_installed_app({stick_serial}, app_environment("purchaser")).finish();
   EXPECT_EQ(again.status, 0) << again.out;
   expect_written();

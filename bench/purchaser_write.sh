@@ -34,7 +34,7 @@ build_tree() {
 
 if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "purchaser_write: needs root for namespaces and loop devices" >&2; exit 1; }
-  build_tree "$root" "$root/build-bench" kvib_covered
+  build_tree "$root" "$root/build-bench" kvib_covered kvib_socket_activate
   if [ -n "${BASELINE:-}" ]; then
     rev=$(git -C "$root" rev-parse --verify "$BASELINE^{commit}")
     if [ "$(cat "$base/rev" 2>/dev/null)" != "$rev" ]; then
@@ -184,15 +184,16 @@ sampling_buffers() {
 }
 
 # The helper and the write flow of one build, installed where the units and the helper's peer
-# check expect them; the helper is started afresh by its socket.
+# check expect them; the helper is started afresh by its socket, as systemd would start it.
 start_helper() {
   stop_helper
   install -D -m 0755 "$1/helper/zelkor_kvib_helper" "$helper_program"
   install -D -m 0755 "$1/app/zelkor_kvib_write_once_probe" "$app_program"
-  rm -f "$socket"
-  systemd-socket-activate --seqpacket -l "$socket" "$helper_program" "${helper_args[@]}" >"$work/helper.log" 2>&1 &
+  rm -f "$socket" "$work/activation.log"
+  "$root/build-bench/tests/support/kvib_socket_activate" "$work/activation.log" "$socket" -- \
+    "$helper_program" "${helper_args[@]}" >"$work/helper.log" 2>&1 &
   helper_pid=$!
-  for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+  for _ in $(seq 100); do grep -qx listening "$work/activation.log" 2>/dev/null && break; sleep 0.05; done
 }
 
 out=

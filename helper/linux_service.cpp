@@ -262,14 +262,18 @@ bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::dura
 // waits until the write has been answered. Nothing else waits: connections are non-blocking,
 // their number is bounded (room for a new peer is made from the user who holds the most), and a
 // write that waits for the user's consent waits beside the loop, which watches its question.
+// A service that `ends_when_idle` returns once idle for the roots' idle time: the connections it
+// still holds are closed then, and the listener is left as it is, since systemd holds it too and
+// starts the service again for a connection that comes later.
 class Service {
  public:
-  Service(int listener, const Roots& roots) : listener_(listener), roots_(roots) {
+  Service(int listener, const Roots& roots, bool ends_when_idle)
+      : listener_(listener), roots_(roots), ends_when_idle_(ends_when_idle) {
     const int flags = ::fcntl(listener_, F_GETFL);
     if (flags >= 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
   }
 
-  [[noreturn]] void run() {
+  void run() {
     for (;;) {
       // Per connection its socket (not read while a write of it waits for consent: only its
       // hang-up is seen), then the question of each waiting write, then the listener.
@@ -278,8 +282,12 @@ class Service {
       for (const auto& c : connections_)
         if (c.pending) fds.push_back({c.pending->question.pidfd(), POLLIN, 0});
       fds.push_back({listener_, static_cast<short>(listener_paused_ ? 0 : POLLIN), 0});
-      // A listener paused for want of descriptors is tried again shortly.
-      if (::poll(fds.data(), fds.size(), poll_timeout()) < 0) continue;
+      // Once idle long enough, one last look without waiting: what came meanwhile is served,
+      // and with nothing there the service ends.
+      const bool last_look = idle_for_long_enough();
+      const int ready = ::poll(fds.data(), fds.size(), last_look ? 0 : poll_timeout());
+      if (ready < 0) continue;
+      if (ready == 0 && last_look) return;
       listener_paused_ = false;
       serve_connections(fds);
       if (fds.back().revents & POLLIN) accept_peers();
@@ -287,17 +295,36 @@ class Service {
   }
 
  private:
-  // Until the next question's deadline, or shortly while the listener rests, or for ever.
+  // Nothing to do and nothing waiting for the idle time, where the service ends when idle.
+  bool idle_for_long_enough() const {
+    return ends_when_idle_ && may_end() && std::chrono::steady_clock::now() >= last_activity_ + roots_.idle_timeout;
+  }
+  // No question waits for polkit and the listener takes connections.
+  bool may_end() const {
+    return !listener_paused_ &&
+           std::none_of(connections_.begin(), connections_.end(), [](const Connection& c) { return c.pending.has_value(); });
+  }
+
+  // Until the next question's deadline or the idle end, or shortly while the listener rests, or
+  // for ever.
   int poll_timeout() const {
     int timeout = listener_paused_ ? 100 : -1;
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& c : connections_) {
-      if (!c.pending) continue;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.pending->question.deadline() - now).count();
+    const auto until = [&](std::chrono::steady_clock::time_point deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1000 * 60 * 60));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
-    }
+    };
+    for (const auto& c : connections_)
+      if (c.pending) until(c.pending->question.deadline());
+    if (ends_when_idle_ && may_end()) until(last_activity_ + roots_.idle_timeout);
     return timeout;
+  }
+
+  // Marks the connection's activity and the service's: the idle time counts from the last one.
+  void mark_active(Connection& c) {
+    c.last_active = ++turn_;
+    last_activity_ = std::chrono::steady_clock::now();
   }
 
   void serve_connections(const std::vector<pollfd>& fds) {
@@ -311,12 +338,13 @@ class Service {
         // A peer gone while its write waits: the question goes with it.
         if (ev & (POLLHUP | POLLERR)) {
           c.closing = true;
+          last_activity_ = std::chrono::steady_clock::now();
           continue;
         }
         if (answered || now >= c.pending->question.deadline()) {
           const auto verdict = answered ? c.pending->question.answer() : linux_authorize::Verdict::No;
           if (!handle_with_verdict(c, verdict)) c.closing = true;
-          c.last_active = ++turn_;
+          mark_active(c);
         }
         continue;
       }
@@ -325,7 +353,7 @@ class Service {
         c.closing = true;
         continue;
       }
-      c.last_active = ++turn_;
+      mark_active(c);
     }
     std::erase_if(connections_, [](const Connection& c) { return c.closing; });
   }
@@ -337,7 +365,8 @@ class Service {
   }
 
   // Refused peers are closed before anything of theirs is read. The peer's process is taken
-  // with the start time that polkit will be asked about.
+  // with the start time that polkit will be asked about. An accepted peer has the idle time to
+  // send its request.
   void accept_peers() {
     for (std::size_t n = 0; n < bounds_.accepts_per_turn; ++n) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -354,7 +383,8 @@ class Service {
       auto requester = requester_of_app(connection.get());
       if (!requester) continue;
       if (connections_.size() >= bounds_.most && !make_room(requester->uid)) continue;
-      connections_.push_back({std::move(connection), std::move(*requester), ++turn_, std::nullopt, false});
+      connections_.push_back({std::move(connection), std::move(*requester), 0, std::nullopt, false});
+      mark_active(connections_.back());
     }
   }
 
@@ -424,10 +454,12 @@ class Service {
 
   int listener_;
   const Roots& roots_;
+  const bool ends_when_idle_;
   const ConnectionBounds bounds_ = connection_bounds();
   std::vector<Connection> connections_;
   std::uint64_t turn_ = 0;
   bool listener_paused_ = false;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 
 // Two entries of /proc are the same object: one executable, one namespace.
@@ -466,7 +498,9 @@ int listen_service(const char* name, const Roots& roots) {
   const auto activated = activated_socket();
   const int listener = activated ? *activated : bind_service_socket(roots.run, name);
   if (listener < 0 || !is_listening_seqpacket(listener)) return 2;
-  Service(listener, roots).run();
+  // Nothing would start a helper again that bound its socket itself.
+  Service(listener, roots, activated.has_value()).run();
+  return 0;
 }
 
 }  // namespace kvib::linux_service

@@ -7,7 +7,9 @@
 // names, and no peer can hold the loop: connections never block, their number is bounded, a
 // packet that is no message or a reply not taken closes the connection, and a write waiting for
 // the user's consent (helper/linux_authorize.hpp) waits beside the loop, which watches the
-// question. docs/helper-service.md describes the form for clients.
+// question. Handed its socket by systemd, the service ends by itself once idle (see `Roots`), so
+// that the next connection runs the program installed then. docs/helper-service.md describes the
+// form for clients.
 #pragma once
 
 #include <sys/types.h>
@@ -29,22 +31,31 @@ typedef char* (*kvib_request_handler)(const char* request);
 // Stores the request handler; called once, before the listener exists.
 void kvib_socket_set_handler(kvib_request_handler handler);
 
-// Serves the service `name` on the main thread and never returns while it runs. Returns 1 when
-// the name is null or empty and 2 when the listening socket can be neither taken from systemd
-// nor bound at "/run/" + name + ".sock".
+// Serves the service `name` on the main thread. Returns 0 when a service started by socket
+// activation has ended once idle (a service that bound its socket itself runs until stopped), 1
+// when the name is null or empty and 2 when the listening socket can be neither taken from
+// systemd nor bound at "/run/" + name + ".sock".
 int kvib_socket_listen_service(const char* name);
 }
 
 namespace kvib::linux_service {
 
+// How long a service handed its socket by systemd stays without work before it ends: no request
+// being handled, no question waiting for polkit, no connection accepted or request received for
+// this long. systemd keeps the socket and starts the service again for the next connection, so
+// an upgraded helper program serves from then on.
+inline constexpr std::chrono::seconds idle_timeout{30};
+
 // Where the layer reads and binds: the runtime folder of the socket, procfs for the peer check,
-// and the one program it serves; and how long a question to polkit may wait for the user. The
-// defaults are the real ones; only a test program sets others.
+// and the one program it serves; how long a question to polkit may wait for the user, and how
+// long an activated service stays idle. The defaults are the real ones; only a test program sets
+// others.
 struct Roots {
   std::filesystem::path run = "/run";
   std::filesystem::path proc = "/proc";
   std::filesystem::path app_program = std::string(settings::app_program);
   std::chrono::steady_clock::duration consent_timeout = linux_authorize::consent_timeout;
+  std::chrono::steady_clock::duration idle_timeout = linux_service::idle_timeout;
 };
 
 // The fixed answer when no handler is set or the handler answers null.

@@ -1,5 +1,5 @@
-// The helper's socket service, with real processes: the helper started by
-// systemd-socket-activate and binding its socket itself, clients that are the installed desktop
+// The helper's socket service, with real processes: the helper started on demand by its socket
+// as systemd starts it (tests/support/socket_activation.hpp) and binding its socket itself, clients that are the installed desktop
 // application and clients that are not. The tests run in a private mount namespace whose /run
 // and application folder are fresh tmpfs mounts, so the real ones are never touched; the test
 // peer program is installed there at the application's path.
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/polkit.hpp"
 #include "tests/support/requirements.hpp"
+#include "tests/support/socket_activation.hpp"
 #include "tests/support/usb_sticks.hpp"
 
 namespace kvib::test {
@@ -126,14 +128,20 @@ class HelperService : public ::testing::Test {
       c.finish();
     }
     services_.clear();
+    activations_.clear();
   }
 
-  // The helper as systemd starts it: socket activation on a SOCK_SEQPACKET socket at `path`.
+  // The helper as systemd starts it: on demand by a SOCK_SEQPACKET socket at `path`, `command`
+  // the program and its arguments (the helper with `helper_args` unless said otherwise). A
+  // failure is fatal.
   void start_activated(const fs::path& path, std::vector<std::string> helper_args) {
-    std::vector<std::string> args{"--seqpacket", "-l", path.string(), KVIB_HELPER_PROGRAM};
-    args.insert(args.end(), helper_args.begin(), helper_args.end());
-    services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
-    wait_for_socket(path);
+    helper_args.insert(helper_args.begin(), KVIB_HELPER_PROGRAM);
+    start_activated_command(path, helper_args);
+  }
+  void start_activated_command(const fs::path& path, const std::vector<std::string>& command) {
+    std::string why;
+    activations_.push_back(fixture::SocketActivation::start(path, command, why));
+    ASSERT_TRUE(activations_.back()) << why;
   }
   // The helper binding its own socket at /run/<service>.sock, the service chosen by the
   // environment.
@@ -193,6 +201,7 @@ class HelperService : public ::testing::Test {
   std::string image_;
   fs::path fixture_;
   std::vector<Child> services_;
+  std::vector<std::unique_ptr<fixture::SocketActivation>> activations_;
 };
 
 // Every message form, in one connection and then another, in both start modes.
@@ -233,7 +242,7 @@ TEST_F(HelperService, AnswersEveryMessageInBothStartModes) {
     }
   };
   const fs::path activated = dir_.path() / "activated.sock";
-  start_activated(activated, serving_args());
+  ASSERT_NO_FATAL_FAILURE(start_activated(activated, serving_args()));
   check(activated, "socket activation");
   start_bound({"--fixture", fixture_.string()});
   struct stat st {};
@@ -261,13 +270,39 @@ int open_fifo_end(const fs::path& fifo, int flags) {
   return -1;
 }
 
+// Lets a write held at its sink FIFO end: takes what it wrote through `drain` (the read end
+// open_fifo_end gave, closed here), then gives it back for the read-back. Answers what it wrote.
+std::string let_the_sink_go(int drain, const fs::path& sink_fifo) {
+  std::string written;
+  for (char buf[65536];;) {
+    pollfd p{drain, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      ADD_FAILURE() << "the write stopped sending to its sink";
+      break;
+    }
+    const ssize_t got = ::read(drain, buf, sizeof buf);
+    if (got <= 0) break;
+    written.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(drain);
+  const int feed = open_fifo_end(sink_fifo, O_WRONLY);
+  if (feed < 0) {
+    ADD_FAILURE() << "the write never read its sink back";
+    return written;
+  }
+  ::fcntl(feed, F_SETFL, 0);
+  EXPECT_EQ(::write(feed, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  ::close(feed);
+  return written;
+}
+
 // A legitimate write held by its sink (a FIFO the test drains and then feeds the read-back)
 // holds the service: a second client's request is answered only after the first has ended.
 TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
   const fs::path socket = dir_.path() / "helper.sock";
   const fs::path sink_fifo = dir_.path() / "sink.fifo";
   ASSERT_EQ(::mkfifo(sink_fifo.c_str(), 0600), 0);
-  start_activated(socket, {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()});
+  ASSERT_NO_FATAL_FAILURE(start_activated(socket, {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()}));
   Child first = start_program(app_program, {socket.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
   const int drain = open_fifo_end(sink_fifo, O_RDONLY);
   ASSERT_GE(drain, 0) << "the write never reached its sink";
@@ -276,22 +311,7 @@ TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
   int status = 0;
   EXPECT_EQ(::waitpid(second.pid(), &status, WNOHANG), 0) << "the second client was answered during the write";
 
-  // Let the write end: take what it wrote, then give it back for the read-back.
-  std::string written;
-  for (char buf[65536];;) {
-    pollfd p{drain, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    const ssize_t got = ::read(drain, buf, sizeof buf);
-    if (got <= 0) break;
-    written.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(drain);
-  EXPECT_EQ(written, image_);
-  const int feed = open_fifo_end(sink_fifo, O_WRONLY);
-  ASSERT_GE(feed, 0) << "the write never read its sink back";
-  ::fcntl(feed, F_SETFL, 0);
-  ASSERT_EQ(::write(feed, written.data(), written.size()), static_cast<ssize_t>(written.size()));
-  ::close(feed);
+  EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
   EXPECT_EQ(answer_of(lines_of(first.finish().out).at(0)), "ok");
   EXPECT_EQ(answer_of(lines_of(second.finish().out).at(0)), "ok");
 }
@@ -300,7 +320,7 @@ TEST_F(HelperService, TwoClientsAreAnsweredOneAfterTheOther) {
 // no one writes or reads a device without end, and the next client is served.
 TEST_F(HelperService, ImagesThatAreNoRegularFileAreAnsweredAtOnce) {
   const fs::path socket = dir_.path() / "helper.sock";
-  start_activated(socket, serving_args());
+  ASSERT_NO_FATAL_FAILURE(start_activated(socket, serving_args()));
   const fs::path fifo = dir_.path() / "image.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -358,7 +378,7 @@ TEST_F(HelperService, ClientsThatHoldConnectionsDoNotKeepOthersOut) {
 
 TEST_F(HelperService, OneWayMessageIsHandledInFullWithNothingSentBack) {
   const fs::path socket = dir_.path() / "helper.sock";
-  start_activated(socket, serving_args());
+  ASSERT_NO_FATAL_FAILURE(start_activated(socket, serving_args()));
   // The answer to the second message is the first packet that comes back.
   const auto out = client(socket, {"send:" + oneway(write(dir_.path() / "image.iso")), "send:" + envelope(validate()), "recv",
                                    "quiet:300"});
@@ -561,10 +581,7 @@ TEST_F(HelperService, UnitFilesStartTheServiceAsTheApplicationNeedsIt) {
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.err, "");
 
-  std::vector<std::string> args{"--seqpacket", "-l", bound_socket.string()};
-  args.insert(args.end(), command.begin(), command.end());
-  services_.push_back(start_program("/usr/bin/systemd-socket-activate", args));
-  wait_for_socket(bound_socket);
+  ASSERT_NO_FATAL_FAILURE(start_activated_command(bound_socket, command));
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)),
             identity_mismatch);
 }
@@ -657,11 +674,14 @@ class HelperServiceWritesDisks : public HelperService {
   }
   // The same with the test rule's own body (`Polkit::start_with_rule`).
   void serve_with_rule(const std::string& rule_body) {
+    ASSERT_NO_FATAL_FAILURE(start_polkit_with_rule(rule_body));
+    ASSERT_NO_FATAL_FAILURE(start_service({KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"}));
+  }
+  void start_polkit_with_rule(const std::string& rule_body) {
     std::string why;
     polkit_.reset();
     polkit_ = fixture::Polkit::start_with_rule(fixture::built_polkit_policy(), rule_body, why);
     ASSERT_TRUE(polkit_) << why;
-    ASSERT_NO_FATAL_FAILURE(start_service({KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"}));
   }
   // `command` started as the service, which must then listen on the bound socket.
   void start_service(const std::vector<std::string>& command) {
@@ -787,6 +807,164 @@ TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFree
   }
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);
+}
+
+// An activated helper ends by itself once idle (KVIB_TEST_IDLE_SECONDS in a test program that
+// serves with that bound, in place of thirty seconds), with status 0 and nothing on standard
+// error: never earlier than the idle time after the last thing it did, never while it writes or
+// a question waits for polkit, and without losing a connection. Each case plays one way of
+// meeting the end on a fresh activation of the socket, as systemd would start the helper.
+TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle = std::chrono::seconds(KVIB_TEST_IDLE_SECONDS);
+  // The longest a case waits for an end that is due: far beyond the idle time.
+  const auto end_due = std::chrono::milliseconds(idle + std::chrono::seconds(30));
+  const fs::path gate = dir_.path() / "gate.fifo";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
+  ::chmod(gate.c_str(), 0666);
+  ASSERT_NO_FATAL_FAILURE(
+      start_polkit_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
+  const fs::path sink_fifo = dir_.path() / "sink.fifo";
+  ASSERT_EQ(::mkfifo(sink_fifo.c_str(), 0600), 0);
+  fixture_ = write_fixture(dir_, {stick_});
+  // The program the activation starts, replaced by the upgrade case.
+  const fs::path program = dir_.path() / "helper";
+  fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, program);
+  const std::vector<std::string> sink_args{"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()};
+  const std::vector<std::string> real_writes{"--listen-xpc", "--allow-real-write", "--purchaser"};
+  const fs::path trace = dir_.path() / "exit.trace";
+  // LeakSanitizer cannot work under ptrace: a sanitized helper under strace ends unchecked.
+  const auto leak_check_off = [] {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
+  };
+  const auto file_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "none";
+  };
+  const auto validated = [&] {
+    const auto out = client(bound_socket, {"send:" + envelope(validate()), "recv"});
+    return out.empty() ? "<no output>" : answer_of(out[0]);
+  };
+  // A write held at the sink: the client, and the read end once the helper writes there.
+  const auto held_write = [&](std::optional<Child>& writer) {
+    writer.emplace(start_program(app_program, {bound_socket.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    return open_fifo_end(sink_fifo, O_RDONLY);
+  };
+  const auto answered = [](Child& c) {
+    const auto lines = lines_of(c.finish().out);
+    return lines.empty() ? "<no output>" : answer_of(lines[0]);
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    // Plays the case; answers a moment at or before the helper's last activity.
+    std::function<Clock::time_point(fixture::SocketActivation&)> play;
+    std::size_t runs = 1;
+    std::vector<std::string> launcher = {};
+  } cases[] = {
+      {"no connection after an answer", sink_args,
+       [&](fixture::SocketActivation&) {
+         const auto sent = Clock::now();
+         EXPECT_EQ(validated(), "ok");
+         return sent;
+       }},
+      {"a connection open without a request is closed at the end", sink_args,
+       [&](fixture::SocketActivation&) {
+         const auto connected = Clock::now();
+         EXPECT_EQ(client(bound_socket, {"recv"}), std::vector<std::string>{"<closed>"});
+         return connected;
+       }},
+      {"a question polkit answers after the idle time", real_writes,
+       [&](fixture::SocketActivation& a) {
+         Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+         const int held = open_fifo_end(gate, O_WRONLY);
+         EXPECT_GE(held, 0) << "the question never reached its rule";
+         std::this_thread::sleep_for(idle + std::chrono::seconds(1));
+         EXPECT_GT(a.running(), 0) << "the helper ended while its question waited";
+         const auto released = Clock::now();
+         ::close(held);
+         EXPECT_EQ(answered(writer), "ok");
+         EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+         return released;
+       }},
+      {"a write longer than the idle time", sink_args,
+       [&](fixture::SocketActivation& a) {
+         std::optional<Child> writer;
+         const int drain = held_write(writer);
+         EXPECT_GE(drain, 0) << "the write never reached its sink";
+         std::this_thread::sleep_for(idle + std::chrono::seconds(1));
+         EXPECT_GT(a.running(), 0) << "the helper ended during the write";
+         const auto fed = Clock::now();
+         EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
+         EXPECT_EQ(answered(*writer), "ok") << "the write was not verified and answered";
+         return fed;
+       }},
+      // The helper's exit is held at its entry (strace -D keeps the pid that systemd's variables
+      // name) while a client connects and asks.
+      {"a connection made as the helper ends", sink_args,
+       [&](fixture::SocketActivation& a) {
+         EXPECT_EQ(validated(), "ok");
+         const bool ending = wait_for([&] { return read_file(trace).starts_with("exit_group(0"); }, end_due);
+         EXPECT_TRUE(ending) << "the helper never came to its end: " << read_file(trace);
+         EXPECT_EQ(a.runs().size(), 1u);
+         const auto made = Clock::now();
+         EXPECT_EQ(validated(), "ok") << "the connection made at the end was lost";
+         return made;
+       },
+       2,
+       {"/usr/bin/env", leak_check_off(), "/usr/bin/strace", "-D", "-qq", "-o", trace.string(), "-e", "trace=exit_group", "-e",
+        "inject=exit_group:delay_enter=1500000", "--"}},
+      // dpkg puts the new program in place by renaming it over the old one.
+      {"an upgrade while the helper writes", sink_args,
+       [&](fixture::SocketActivation& a) {
+         std::optional<Child> writer;
+         int drain = held_write(writer);
+         EXPECT_GE(drain, 0) << "the write never reached its sink";
+         const pid_t old_helper = a.running();
+         const fs::path upgraded = dir_.path() / "helper.dpkg-new";
+         fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded);
+         const std::string new_file = file_of(upgraded);
+         fs::rename(upgraded, program);
+         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(old_helper) + "/exe").string(), program.string() + " (deleted)");
+         EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
+         EXPECT_EQ(answered(*writer), "ok") << "the old program did not finish its write";
+         EXPECT_TRUE(a.wait_until_ended(0, end_due)) << "the old program never ended";
+
+         drain = held_write(writer);
+         EXPECT_GE(drain, 0) << "the next write never reached its sink";
+         const pid_t new_helper = a.running();
+         EXPECT_NE(new_helper, old_helper);
+         const fs::path exe = "/proc/" + std::to_string(new_helper) + "/exe";
+         EXPECT_EQ(fs::read_symlink(exe), program);
+         EXPECT_EQ(file_of(exe), new_file) << "the next start did not run the new program";
+         const auto fed = Clock::now();
+         EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
+         EXPECT_EQ(answered(*writer), "ok");
+         return fed;
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(bound_socket);
+    std::vector<std::string> command = c.launcher;
+    command.push_back(program.string());
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    std::string why;
+    auto activation = fixture::SocketActivation::start(bound_socket, command, why);
+    ASSERT_TRUE(activation) << why;
+    const auto last_active = c.play(*activation);
+    const auto runs = activation->runs();
+    ASSERT_EQ(runs.size(), c.runs);
+    ASSERT_TRUE(activation->wait_until_ended(runs.size() - 1, end_due)) << "the helper never ended";
+    const auto ended = Clock::now();
+    EXPECT_GE(ended - last_active, idle) << "the helper ended before its idle time";
+    for (const auto& run : activation->runs()) EXPECT_EQ(run.status, 0) << "run " << run.pid;
+    EXPECT_EQ(activation->stop().err, "");
+    EXPECT_FALSE(activation->hit_start_limit());
+  }
 }
 
 // An image far larger than the stick (a sparse file of 2^62 bytes) is refused before a byte of

@@ -45,27 +45,31 @@ char* heap_copy(std::string_view text) {
 
 // Fills the slot, installs the handler and serves through `listen` (the layer's entry).
 template <class Listen>
-std::string listen_with(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend, Listen listen) {
+std::expected<void, std::string> listen_with(std::unique_ptr<DeviceSnapshot> devices,
+                                             std::unique_ptr<WriteBackend> backend, Listen listen) {
   {
     std::lock_guard guard(CTX.lock);
-    if (CTX.broken) return "poisoned lock: another task failed inside";
+    if (CTX.broken) return std::unexpected("poisoned lock: another task failed inside");
     CTX.ctx = XpcCtx{std::move(devices), std::move(backend)};
   }
   kvib_socket_set_handler(on_json);
   const std::string name(settings::helper_service_name);
-  if (name.find('\0') != std::string::npos) return "service name contains a NUL byte";
-  const int rc = listen(name.c_str());
-  return "xpc listen exited rc=" + std::to_string(rc);
+  if (name.find('\0') != std::string::npos) return std::unexpected("service name contains a NUL byte");
+  // 0: an activated service that ended once idle.
+  if (const int rc = listen(name.c_str()); rc != 0) return std::unexpected("xpc listen exited rc=" + std::to_string(rc));
+  return {};
 }
 
 }  // namespace
 
-std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend) {
+std::expected<void, std::string> listen_xpc(std::unique_ptr<DeviceSnapshot> devices,
+                                            std::unique_ptr<WriteBackend> backend) {
   return listen_with(std::move(devices), std::move(backend), kvib_socket_listen_service);
 }
 
-std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend,
-                       const linux_service::Roots& roots) {
+std::expected<void, std::string> listen_xpc(std::unique_ptr<DeviceSnapshot> devices,
+                                            std::unique_ptr<WriteBackend> backend,
+                                            const linux_service::Roots& roots) {
   return listen_with(std::move(devices), std::move(backend),
                      [&](const char* name) { return linux_service::listen_service(name, roots); });
 }

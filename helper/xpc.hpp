@@ -4,6 +4,7 @@
 // delivers the messages and calls `on_json` for each.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +34,17 @@ struct CtxSlot {
 extern CtxSlot CTX;
 
 // Stores the pair in the slot, installs `on_json` as the platform layer's handler and serves the
-// helper's service. Returns only when serving could not start, with the failure text
-// ("xpc listen exited rc=" and the layer's status, or "poisoned lock: another task failed inside").
-std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend);
+// helper's service. Returns success when a service started by systemd has ended once idle, and
+// the failure text when serving could not start ("xpc listen exited rc=" and the layer's status,
+// or "poisoned lock: another task failed inside"); a service that bound its socket itself does
+// not return.
+[[nodiscard]] std::expected<void, std::string> listen_xpc(std::unique_ptr<DeviceSnapshot> devices,
+                                                          std::unique_ptr<WriteBackend> backend);
 
 // The same with the layer's `roots` in place of the real ones: for test programs.
-std::string listen_xpc(std::unique_ptr<DeviceSnapshot> devices, std::unique_ptr<WriteBackend> backend,
-                       const linux_service::Roots& roots);
+[[nodiscard]] std::expected<void, std::string> listen_xpc(std::unique_ptr<DeviceSnapshot> devices,
+                                                          std::unique_ptr<WriteBackend> backend,
+                                                          const linux_service::Roots& roots);
 
 // The request handler: a NUL-terminated request text (null counts as empty; bytes that are not
 // UTF-8 become U+FFFD) handled under the slot's lock; answers the compact JSON of one result

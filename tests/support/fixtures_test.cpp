@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/requirements.hpp"
+#include "tests/support/socket_activation.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
@@ -386,6 +388,39 @@ TEST(ChildFixture, AChildThatDoesNotEndIsKilledAtItsDeadline) {
   EXPECT_EQ(o.status, 128 + SIGKILL);
   EXPECT_EQ(o.err, "[test fixture] /bin/sleep did not end within 300 ms: killed\n");
   EXPECT_EQ(start_program("/bin/sh", {"-c", "exit 4"}).finish(std::chrono::seconds(5)).status, 4);
+}
+
+// The socket activation as systemd does it for an Accept=no socket: each start gets the listener
+// as descriptor 3 and the variables naming its own pid, a command that ends is started again
+// while a connection waits (one that never accepts leaves it waiting), and a sixth start within
+// 10 s ends the activation, as systemd's start limit fails the socket unit.
+TEST(SocketActivationFixture, StartsTheCommandAgainForAWaitingConnectionUpToTheStartLimit) {
+  TempDir dir;
+  const auto socket = dir.path() / "service.sock";
+  std::string why;
+  auto activation = SocketActivation::start(
+      socket, {"/bin/sh", "-c", "echo \"$$ $LISTEN_PID $LISTEN_FDS $(readlink /proc/$$/fd/3 | cut -c1-8)\""}, why);
+  ASSERT_TRUE(activation) << why;
+  EXPECT_TRUE(activation->runs().empty()) << "started before anyone connected";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_TRUE(wait_until_listening(socket));
+  ASSERT_TRUE(activation->wait_until_ended(4, std::chrono::seconds(10)));
+  const auto limit_hit = [&] { return activation->hit_start_limit(); };
+  for (int i = 0; i < 1000 && !limit_hit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(limit_hit());
+  const auto runs = activation->runs();
+  const Outcome o = activation->stop();
+  ASSERT_EQ(runs.size(), 5u) << o.out;
+  std::string expected;
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.status, 0);
+    expected += std::to_string(run.pid) + " " + std::to_string(run.pid) + " 1 socket:[\n";
+  }
+  EXPECT_EQ(o.out, expected);
+  EXPECT_EQ(o.status, 1) << "the start limit ends the activation";
 }
 
 }  // namespace
