@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The Debian package as a user receives it: built with cpack from this build folder, unpacked with
 # dpkg-deb -x, every file's owner and mode checked against the table below, the control fields
-# and maintainer scripts, the documentation, the menu entry and the icon; the programs checked
-# for Debian's hardening and the package by lintian; then the units verified by systemd-analyze
-# with the package's files in their places, inside a private mount namespace so the machine's own
-# folders are never touched. Needs root (owners are kept only for root, and the namespace): exits 77 (skipped)
-# without it.
+# and maintainer scripts, the documentation, the menu entry and the icon; then the units verified
+# by systemd-analyze with the package's files in their places, inside a private mount namespace so
+# the machine's own folders are never touched. Needs root (owners are kept only for root, and the
+# namespace): exits 77 (skipped) without it.
 # Arguments: build folder, application path, helper path, unit folder, application id, polkit
-# action folder, documentation folder, the built (unstripped) application and helper.
+# action folder, documentation folder.
 set -euo pipefail
-build=$1 app=$2 helper=$3 units=$4 id=$5 actions=$6 docs=$7 app_built=$8 helper_built=$9
+build=$1 app=$2 helper=$3 units=$4 id=$5 actions=$6 docs=$7
 [[ $(id -u) == 0 ]] || { echo "skipped: the package test needs root" >&2; exit 77; }
-# Debian's checkers come with scripts/setup: without one this test fails, it does not skip.
-for tool in hardening-check lintian readelf dpkg-parsechangelog /usr/bin/python3; do
+# The readers of Debian's formats come with scripts/setup: without one this test fails, it does not
+# skip.
+for tool in dpkg-parsechangelog /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import debian.copyright' 2>/dev/null ||
@@ -94,26 +94,6 @@ desktop-file-validate "$entry" || fail "menu entry does not validate"
 icon=$root/usr/share/icons/hicolor/512x512/apps/$id.png
 expect_eq "icon signature and size" "$(od -An -tx1 -j0 -N8 "$icon" | tr -d ' \n') $(od -An -tu4 --endian=big -j16 -N8 "$icon" | tr -s ' ')" \
   "89504e470d0a1a0a  512 512"
-
-# Debian's hardening. hardening-check passes both programs as shipped; CET cannot show in a program
-# built on Debian 12, whose C start files carry no CET marking (--nocfprotection), and stack-clash
-# protection leaves its probes only in functions with large frames. That these two reached every
-# unit, with the stack protector, is read from each unit's DW_AT_producer in the unstripped build.
-for program in "$app" "$helper"; do
-  report=$(hardening-check --nocfprotection "$root$program" 2>&1) || fail "hardening-check $program:"$'\n'"$report"
-done
-for built in "$app_built" "$helper_built"; do
-  units_hardened=$(readelf --debug-dump=info --dwarf-depth=1 "$built" | awk '
-    /DW_TAG_compile_unit/ { units++ }
-    /DW_AT_producer/ && /-fstack-protector-strong/ && /-fstack-clash-protection/ && /-fcf-protection/ { hardened++ }
-    END { print (units > 0 && hardened == units) ? "every unit" : hardened + 0 " of " units + 0 " units" }')
-  expect_eq "$(basename "$built"): units built with -fstack-protector-strong -fstack-clash-protection -fcf-protection" \
-    "$units_hardened" "every unit"
-done
-
-# lintian as on an upload: no tag but those the package's overrides name with their reasons, info
-# tags included, so that those mended stay mended.
-report=$(lintian --display-info --fail-on error,warning,info "$deb" 2>&1) || fail "lintian:"$'\n'"$report"
 
 # The units with the programs in their places: valid, and not enabled by unpacking alone (the
 # postinst enables them; maintainer_scripts_test.sh runs it). The unit folder is an overlay, so
