@@ -13,6 +13,9 @@ set(KVIB_SYSTEMD_UNIT_DIR "/usr/lib/systemd/system" CACHE STRING
     "Where the helper's systemd units are installed, whatever the install prefix (the package location)")
 set(KVIB_POLKIT_ACTION_DIR "/usr/share/polkit-1/actions" CACHE STRING
     "Where the helper's polkit action is installed, whatever the install prefix (polkit reads only there)")
+# The Debian package, and the folder of its documentation (the helper's unit names its README).
+set(KVIB_PACKAGE_NAME "zelkor-kvib")
+set(KVIB_PACKAGE_DOC_DIR "/usr/share/doc/${KVIB_PACKAGE_NAME}")
 # The polkit action every disk write is authorized for.
 set(KVIB_WRITE_ACTION "${KVIB_APP_ID}.write")
 

@@ -72,16 +72,18 @@ step() {
   esac
 }
 # What the calls asked of a running systemd: starts, stops, restarts, and an enable or disable
-# with --now, which starts or stops too (daemon-reload is harmless).
+# with --now, which starts or stops too (daemon-reload is harmless). Each with the program that
+# was asked: deb-systemd-invoke honours policy-rc.d and leaves a disabled unit alone, systemctl
+# does neither.
 acted() {
   { grep -E '^(systemctl|deb-systemd-invoke) ((.* )?(start|stop|restart|try-restart|reload|reload-or-restart|try-reload-or-restart|kill) |(.* )?--now( |$))' "$calls" || true; } |
-    sed -E 's/^(systemctl|deb-systemd-invoke) //' | paste -sd ';' -
+    paste -sd ';' -
 }
 enablement() { systemctl is-enabled "$socket" 2>/dev/null | head -n1 || true; }
 env_check() { if [[ -x $app ]]; then "$app" --env-check >/dev/null && echo ready || echo "not ready"; else echo "no app"; fi; }
 
-started="start $socket"
-stopped="stop $socket $service"
+started="deb-systemd-invoke start $socket"
+stopped="deb-systemd-invoke stop $socket $service"
 failures=0
 # name | steps (the last one is judged) | is-enabled | what the last step asked of systemd | env check
 while IFS='|' read -r name steps want_state want_acted want_env; do

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # The Debian package as a user receives it: built with cpack from this build folder, unpacked with
 # dpkg-deb -x, every file's owner and mode checked against the table below, the control fields
-# and maintainer scripts, the menu entry and the icon; then the units verified by systemd-analyze
-# with the package's files in their places, inside a private mount namespace so the machine's own
-# folders are never touched. Needs root (owners are kept only for root, and the namespace): exits 77 (skipped)
-# without it.
+# and maintainer scripts, the documentation, the menu entry and the icon; then the units verified
+# by systemd-analyze with the package's files in their places, inside a private mount namespace so
+# the machine's own folders are never touched. Needs root (owners are kept only for root, and the
+# namespace): exits 77 (skipped) without it.
 # Arguments: build folder, application path, helper path, unit folder, application id, polkit
-# action folder.
+# action folder, documentation folder.
 set -euo pipefail
-build=$1 app=$2 helper=$3 units=$4 id=$5 actions=$6
+build=$1 app=$2 helper=$3 units=$4 id=$5 actions=$6 docs=$7
 [[ $(id -u) == 0 ]] || { echo "skipped: the package test needs root" >&2; exit 77; }
+# The readers of Debian's formats come with scripts/setup: without one this test fails, it does not
+# skip.
+for tool in dpkg-parsechangelog /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+/usr/bin/python3 -c 'import debian.copyright' 2>/dev/null ||
+  { echo "FAIL: python3-debian is missing (scripts/setup installs it)" >&2; exit 1; }
 work=$(mktemp -d /tmp/kvib-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -39,6 +46,10 @@ root:root 644 $units/$id.helper.service
 root:root 644 $actions/$id.policy
 root:root 644 /usr/share/applications/$id.desktop
 root:root 644 /usr/share/icons/hicolor/512x512/apps/$id.png
+root:root 644 $docs/README.md.gz
+root:root 644 $docs/changelog.gz
+root:root 644 $docs/copyright
+root:root 644 /usr/share/lintian/overrides/zelkor-kvib
 TABLE
 )
 actual=$(cd "$root" && find . -type f -printf '%u:%g %m /%P\n' | sort)
@@ -51,6 +62,28 @@ dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
   expect_eq "$script" "$(stat -c '%a' "$control/$script" 2>&1)" "755"
 done
+
+# The documentation: the changelog's newest entry is this version's, and the copyright file is in
+# Debian's machine-readable format, every licence with its text, the JSON library compiled into
+# both programs under its own holders and licence.
+expect_eq "changelog's newest version" "$(zcat "$root$docs/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1)" \
+  "$(dpkg-deb -f "$deb" Version)"
+copyright=$(/usr/bin/python3 - "$root$docs/copyright" <<'PY' 2>&1
+import sys
+from debian import copyright
+with open(sys.argv[1], encoding="utf-8") as f:
+    c = copyright.Copyright(f, strict=True)
+texts = {p.license.synopsis for p in c.all_license_paragraphs() if p.license.text}
+for p in c.all_files_paragraphs():
+    if not p.license.text and p.license.synopsis not in texts:
+        print(f"{p.files}: licence {p.license.synopsis} has no text")
+json = c.find_files_paragraph("usr/include/nlohmann/json.hpp")
+if json is None or json.license.synopsis != "Expat":
+    print("the JSON library's files are not stated under its licence")
+PY
+) || true
+expect_eq "copyright file" "$copyright" ""
+zcat "$root$docs/README.md.gz" | cmp -s - "$(dirname "$0")/../README.md" || fail "README.md.gz is not the README"
 
 # The menu entry and its icon.
 entry=$root/usr/share/applications/$id.desktop
