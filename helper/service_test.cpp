@@ -32,12 +32,14 @@
 #include "tests/support/requirements.hpp"
 #include "tests/support/socket_activation.hpp"
 #include "tests/support/usb_sticks.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kvib::test {
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::Need;
+using fixture::wait_for;
 
 const fs::path app_program{std::string(settings::app_program)};
 const fs::path bound_socket = "/run/" + std::string(settings::helper_service_name) + ".sock";
@@ -84,17 +86,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A JavaScript string literal for a polkit rule (a JSON string is one).
 std::string js_string(std::string_view text) { return json::compact(json::Value(std::string(text))); }
-
-// Waits up to `limit` for `ready`; false when it never was.
-template <class Ready>
-bool wait_for(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // What a reply packet says: "ok", or the error's wire name and message; other outputs as they are.
 std::string answer_of(const std::string& packet) {

@@ -34,6 +34,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 #include "tests/support/usb_sticks.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kvib::fixture {
 namespace {
@@ -408,9 +409,7 @@ TEST(SocketActivationFixture, StartsTheCommandAgainForAWaitingConnectionUpToTheS
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   ASSERT_TRUE(wait_until_listening(socket));
   ASSERT_TRUE(activation->wait_until_ended(4, std::chrono::seconds(10)));
-  const auto limit_hit = [&] { return activation->hit_start_limit(); };
-  for (int i = 0; i < 1000 && !limit_hit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(limit_hit());
+  EXPECT_TRUE(wait_for([&] { return activation->hit_start_limit(); }, std::chrono::seconds(10)));
   const auto runs = activation->runs();
   const Outcome o = activation->stop();
   ASSERT_EQ(runs.size(), 5u) << o.out;

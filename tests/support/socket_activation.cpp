@@ -3,25 +3,12 @@
 #include <signal.h>
 
 #include <sstream>
-#include <thread>
+
+#include "tests/support/wait.hpp"
 
 namespace kvib::fixture {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Waits up to `limit` for `ready`, looking every 5 ms.
-template <class Ready>
-bool within(std::chrono::milliseconds limit, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::unique_ptr<SocketActivation> SocketActivation::start(const fs::path& socket, const std::vector<std::string>& command,
                                                           std::string& why) {
@@ -30,8 +17,7 @@ std::unique_ptr<SocketActivation> SocketActivation::start(const fs::path& socket
   args.insert(args.end(), command.begin(), command.end());
   std::unique_ptr<SocketActivation> activation(
       new SocketActivation(std::move(dir), start_program(KVIB_SOCKET_ACTIVATE_PROGRAM, args)));
-  const bool listening =
-      within(std::chrono::seconds(5), [&] { return read_file(activation->log()).starts_with("listening\n"); });
+  const bool listening = wait_for([&] { return read_file(activation->log()).starts_with("listening\n"); });
   if (!listening) {
     const Outcome o = activation->stop();
     why = "kvib_socket_activate did not listen at " + socket.string() + ": " + o.err;
@@ -66,15 +52,13 @@ pid_t SocketActivation::running() const {
   return !all.empty() && !all.back().status ? all.back().pid : -1;
 }
 
-bool SocketActivation::wait_until_started(std::size_t n, std::chrono::milliseconds limit) const {
-  return within(limit, [&] { return runs().size() > n; });
-}
-
 bool SocketActivation::wait_until_ended(std::size_t n, std::chrono::milliseconds limit) const {
-  return within(limit, [&] {
-    const auto all = runs();
-    return all.size() > n && all[n].status.has_value();
-  });
+  return wait_for(
+      [&] {
+        const auto all = runs();
+        return all.size() > n && all[n].status.has_value();
+      },
+      limit);
 }
 
 bool SocketActivation::hit_start_limit() const {

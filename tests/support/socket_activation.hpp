@@ -40,8 +40,7 @@ class SocketActivation {
   std::vector<Run> runs() const;
   // The pid of the run going on now, or -1.
   pid_t running() const;
-  // Waits up to `limit` until run `n` (0 the first) has started, or has ended; false when not.
-  bool wait_until_started(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits up to `limit` until run `n` (0 the first) has ended; false when not.
   bool wait_until_ended(std::size_t n, std::chrono::milliseconds limit) const;
   // Whether the start limit (more than 5 starts in 10 s) has ended the activation.
   bool hit_start_limit() const;
