@@ -452,6 +452,9 @@ Result<std::unique_ptr<Harness>> Harness::start(const std::filesystem::path& app
       "NO_AT_BRIDGE=1",
       "LANG=C.UTF-8",
       "KVIB_AUTOMATION=1",
+      // Xvfb has no GPU: Skia's GPU painting threads on Mesa's software GL have crashed the web
+      // process mid-test (SkiaGPUWorker in swrast_dri.so); Skia paints on the CPU instead.
+      "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1",
   };
   // A sanitized build's application runs with the sanitizer options of the test's own run (the
   // other programs, not built with them, ignore these).
