@@ -696,6 +696,21 @@ class HelperServiceWritesDisks : public HelperService {
     ::close(release);
   }
 
+  // The same with an agent that answers when the test says so.
+  void stranger_writes_to_agent(std::optional<Child>& client, std::unique_ptr<fixture::AnsweringAgent>& agent) {
+    const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    client.emplace(
+        start_stranger({"await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    std::string why;
+    agent = fixture::AnsweringAgent::start(client->pid(), why);
+    ASSERT_TRUE(agent) << why;
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the client never waited for its release";
+    ::close(release);
+  }
+
   std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
   bool still_mounted() const { return read_file("/proc/self/mountinfo").find(" " + mount_point_.string() + " ") != std::string::npos; }
   std::string stranger_writes_image() { return stranger_writes(dir_.path() / "image.iso", sha256_hex(image_), image_.size()); }
@@ -708,32 +723,115 @@ class HelperServiceWritesDisks : public HelperService {
   int released_ = 0;
 };
 
-// Whatever keeps polkit from saying yes refuses the write before the disk is touched: its
-// filesystem stays mounted and not a byte of it changes.
-TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
+// Each way polkit answers or fails has its own answer. Anything but yes refuses the write before
+// the disk is touched (its filesystem stays mounted, not a byte of it changes); a refusal is
+// "administrator permission was denied", and polkit failing says so with pkcheck's own words.
+// polkitd gone under an open question (an upgrade restarts it) is asked once more, never more:
+// how often pkcheck ran is counted by a wrapper bound over /usr/bin/pkcheck.
+TEST_F(HelperServiceWritesDisks, EachWayPolkitAnswersOrFailsHasItsAnswer) {
   const std::string denied = "elevation_denied: administrator permission was denied";
+  const std::string could_not = "protocol: I/O error: polkit could not answer: ";
+  const std::string no_service = could_not + "Error checking for authorization " + std::string(settings::write_action) +
+                                 ": GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                 "org.freedesktop.PolicyKit1 was not provided by any .service files";
+  using fixture::PolkitRule;
+  using fixture::PolkitSetup;
+  // What the test does while the question is open at the agent, if there is one.
+  enum class Open { NoAgent, Yes, Dismiss, StopPolkitd, StopPolkitdNowYes, KillPkcheck };
   struct Case {
     const char* what;
-    fixture::PolkitRule rule;
-    fixture::PolkitSetup setup;
+    PolkitRule rule;
+    PolkitSetup setup;
+    Open open;
+    std::string answer;
+    int pkcheck_runs;
     bool pkcheck = true;
   } cases[] = {
-      {"polkit says no", fixture::PolkitRule::No, fixture::PolkitSetup::Running},
-      {"authentication needed and no agent", fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running},
-      {"a bus without polkit", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoDaemon},
-      {"no bus", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoBus},
-      {"no pkcheck that runs", fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, false},
+      {"polkit says yes", PolkitRule::Yes, PolkitSetup::Running, Open::NoAgent, "ok", 1},
+      {"the person authenticates", PolkitRule::AuthenticateSelf, PolkitSetup::Running, Open::Yes, "ok", 1},
+      {"not authorized", PolkitRule::No, PolkitSetup::Running, Open::NoAgent, denied, 1},
+      {"authentication needed and no agent", PolkitRule::AuthenticateSelf, PolkitSetup::Running, Open::NoAgent, denied, 1},
+      {"the dialog dismissed", PolkitRule::AuthenticateSelf, PolkitSetup::Running, Open::Dismiss, denied, 1},
+      {"polkitd stopped while the question is open: asked once more, no polkitd then", PolkitRule::AuthenticateSelf,
+       PolkitSetup::Running, Open::StopPolkitd, no_service, 2},
+      {"polkitd stopped while the question is open: asked once more, answered by a polkitd the bus started again",
+       PolkitRule::AuthenticateSelf, PolkitSetup::OnDemand, Open::StopPolkitdNowYes, "ok", 2},
+      {"pkcheck killed while the question is open", PolkitRule::AuthenticateSelf, PolkitSetup::Running,
+       Open::KillPkcheck, could_not + "pkcheck was ended by signal 9 (Killed)", 1},
+      {"no polkitd at all: asked once more", PolkitRule::Yes, PolkitSetup::NoDaemon, Open::NoAgent, no_service, 2},
+      {"no bus", PolkitRule::Yes, PolkitSetup::NoBus, Open::NoAgent,
+       could_not + "Error getting authority: Error initializing authority: Could not connect: No such file or directory", 1},
+      {"no pkcheck that runs", PolkitRule::Yes, PolkitSetup::Running, Open::NoAgent,
+       could_not + "cannot run /usr/bin/pkcheck: Permission denied", 0, false},
   };
+  // The machine's pkcheck behind a wrapper that counts its runs.
+  const fs::path real = dir_.path() / "real" / "pkcheck", runs = dir_.path() / "pkcheck.runs",
+                 wrapper = dir_.path() / "pkcheck";
+  fs::create_directory(real.parent_path());
+  fs::copy_file("/usr/bin/pkcheck", real);
+  write_file(wrapper, "#!/bin/sh\necho run >> " + runs.string() + "\nexec " + real.string() + " \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  ASSERT_EQ(::mount(wrapper.c_str(), "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  // Whatever stops the test, the machine's pkcheck is back for the next one.
+  struct Uncover {
+    ~Uncover() {
+      while (::umount2("/usr/bin/pkcheck", MNT_DETACH) == 0) {
+      }
+    }
+  } uncover;
+  const auto pkcheck_runs = [&] { return static_cast<int>(lines_of(read_file(runs)).size()); };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(runs, "");
     if (!c.pkcheck) {
       ASSERT_EQ(::mount("/dev/null", "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     }
-    ASSERT_NO_FATAL_FAILURE(serve(c.rule, c.setup)) << c.what;
-    EXPECT_EQ(stranger_writes_image(), denied) << c.what;
-    EXPECT_TRUE(still_mounted()) << c.what;
-    EXPECT_EQ(device_sha256(), before_) << c.what;
+    ASSERT_NO_FATAL_FAILURE(serve(c.rule, c.setup));
+    std::string answer;
+    if (c.open == Open::NoAgent) {
+      answer = stranger_writes_image();
+    } else {
+      std::optional<Child> writer;
+      std::unique_ptr<fixture::AnsweringAgent> agent;
+      ASSERT_NO_FATAL_FAILURE(stranger_writes_to_agent(writer, agent));
+      ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
+      switch (c.open) {
+        case Open::Yes: EXPECT_TRUE(agent->answer_yes()) << agent->said(); break;
+        case Open::Dismiss: EXPECT_TRUE(agent->dismiss()) << agent->said(); break;
+        case Open::StopPolkitdNowYes:
+          polkit_->change_rule("return polkit.Result.YES;");
+          [[fallthrough]];
+        case Open::StopPolkitd: EXPECT_TRUE(polkit_->stop_polkitd()) << "polkitd did not end"; break;
+        case Open::KillPkcheck: {
+          const std::string helper = std::to_string(services_.back().pid());
+          const int pkcheck = std::atoi(read_file("/proc/" + helper + "/task/" + helper + "/children").c_str());
+          ASSERT_GT(pkcheck, 0) << "no pkcheck asks";
+          ASSERT_EQ(read_file("/proc/" + std::to_string(pkcheck) + "/comm"), "pkcheck\n");
+          ::kill(pkcheck, SIGKILL);
+          break;
+        }
+        case Open::NoAgent: break;
+      }
+      const auto lines = lines_of(writer->finish().out);
+      answer = lines.empty() ? "<no output>" : answer_of(lines[0]);
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(pkcheck_runs(), c.pkcheck_runs) << "how often pkcheck ran";
+    if (c.answer == "ok") {
+      EXPECT_FALSE(still_mounted());
+      EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+    } else {
+      EXPECT_TRUE(still_mounted());
+      EXPECT_EQ(device_sha256(), before_);
+    }
     TearDownServices();
     if (!c.pkcheck) ::umount2("/usr/bin/pkcheck", MNT_DETACH);
+    if (c.answer == "ok") {  // the stick as it was, for the next case
+      write_file(loop_->path(), std::string(stick_size, '\xA5'));
+      ASSERT_EQ(start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", loop_->path()}).finish().status, 0);
+      ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", loop_->path(), mount_point_.string()}).finish().status, 0);
+      before_ = device_sha256();
+    }
   }
 }
 
