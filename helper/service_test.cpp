@@ -826,7 +826,7 @@ TEST_F(HelperServiceWritesDisks, EachWayPolkitAnswersOrFailsHasItsAnswer) {
     }
     TearDownServices();
     if (!c.pkcheck) ::umount2("/usr/bin/pkcheck", MNT_DETACH);
-    if (c.answer == "ok") {  // the stick as it was, for the next case
+    if (!still_mounted()) {  // the stick as it was, for the next case
       write_file(loop_->path(), std::string(stick_size, '\xA5'));
       ASSERT_EQ(start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", loop_->path()}).finish().status, 0);
       ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", loop_->path(), mount_point_.string()}).finish().status, 0);
