@@ -84,9 +84,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A JavaScript string literal for a polkit rule (a JSON string is one).
-std::string js_string(std::string_view text) { return json::compact(json::Value(std::string(text))); }
-
 // What a reply packet says: "ok", or the error's wire name and message; other outputs as they are.
 std::string answer_of(const std::string& packet) {
   const auto v = json::parse(packet);
@@ -908,11 +905,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
   const auto idle = std::chrono::seconds(KVIB_TEST_IDLE_SECONDS);
   // The longest a case waits for an end that is due: far beyond the idle time.
   const auto end_due = std::chrono::milliseconds(idle + std::chrono::seconds(30));
-  const fs::path gate = dir_.path() / "gate.fifo";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
-  ::chmod(gate.c_str(), 0666);
-  ASSERT_NO_FATAL_FAILURE(
-      start_polkit_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
+  ASSERT_NO_FATAL_FAILURE(start_polkit_with_rule("return polkit.Result.AUTH_SELF;"));
   const fs::path sink_fifo = dir_.path() / "sink.fifo";
   ASSERT_EQ(::mkfifo(sink_fifo.c_str(), 0600), 0);
   fixture_ = write_fixture(dir_, {stick_});
@@ -967,14 +960,17 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        }},
       {"a question polkit answers after the idle time", real_writes,
        [&](fixture::SocketActivation& a) {
-         Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-         const int held = open_fifo_end(gate, O_WRONLY);
-         EXPECT_GE(held, 0) << "the question never reached its rule";
+         // The person answers once the idle time has passed: the agent holds the question.
+         std::optional<Child> writer;
+         std::unique_ptr<fixture::AnsweringAgent> agent;
+         stranger_writes_to_agent(writer, agent);
+         if (!agent) return Clock::now();
+         EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
          std::this_thread::sleep_for(idle + std::chrono::seconds(1));
          EXPECT_GT(a.running(), 0) << "the helper ended while its question waited";
          const auto released = Clock::now();
-         ::close(held);
-         EXPECT_EQ(answered(writer), "ok");
+         EXPECT_TRUE(agent->answer_yes()) << agent->said();
+         EXPECT_EQ(answered(*writer), "ok");
          EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
          return released;
        }},
@@ -1186,8 +1182,8 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
   EXPECT_EQ(device_sha256(), before_);
 }
 
-// The yes holds for the disk the question named. While the question is held (at a rule that
-// waits for the test), the stick is replaced by one with the same serial, vendor, product and
+// The yes holds for the disk the question named. While the question is held (at an agent that
+// answers when the test says so), the stick is replaced by one with the same serial, vendor, product and
 // size carrying a mounted filesystem: the loop device attached to another file (same name and
 // number, a new disk sequence number), or another loop device. Whether or not the request's
 // target carries the disk sequence number, polkit's yes then writes nothing and unmounts nothing;
@@ -1210,11 +1206,7 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
       {"another device with the same texts, listed without disk sequence numbers", Replaced::OtherDevice, false,
        identity_mismatch, false},
   };
-  const fs::path gate = dir_.path() / "gate.fifo";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
-  ::chmod(gate.c_str(), 0666);
-  ASSERT_NO_FATAL_FAILURE(
-      serve_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
   std::string why;
   const std::string blank(stick_size, '\xA5');
   const auto mkfs = [](const std::string& target) {
@@ -1247,9 +1239,10 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
     if (c.target_has_diskseq) stick_.identity.diskseq = entry.diskseq;
     ASSERT_TRUE(entry.diskseq || !c.listed_with_diskseq) << "the loop device has no disk sequence number";
 
-    Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-    const int held = open_fifo_end(gate, O_WRONLY);
-    ASSERT_GE(held, 0) << c.what << ": the question never reached its rule";
+    std::optional<Child> writer;
+    std::unique_ptr<fixture::AnsweringAgent> agent;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_agent(writer, agent)) << c.what;
+    ASSERT_TRUE(agent->wait_until_asked()) << c.what << ": the question never reached the agent: " << agent->said();
     // The stick as it is when polkit answers, with a filesystem mounted from it.
     std::string now = first->path();
     if (c.replaced == Replaced::Not) {
@@ -1265,10 +1258,9 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
     fs::create_directory(mounted);
     ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", now, mounted.string()}).finish().status, 0) << c.what;
     const std::string before = checksum::sha256_file(now).value().sha256;
-    ASSERT_EQ(::write(held, "yes\n", 4), 4);
-    ::close(held);
+    ASSERT_TRUE(agent->answer_yes()) << c.what << ": " << agent->said();
 
-    const auto lines = lines_of(writer.finish().out);
+    const auto lines = lines_of(writer->finish().out);
     EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), c.answer) << c.what;
     const bool still = read_file("/proc/self/mountinfo").find(" " + mounted.string() + " ") != std::string::npos;
     if (c.answer == "ok") {
@@ -1284,18 +1276,12 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
 }
 
 // A stranger (uid 65534) floods the service with connections, each sending a write, whose
-// questions its agent never answers, beside another user's (daemon, uid 1) write that waits for
-// its rule. The other user's write is never closed to make room and gets its answer when its
-// rule answers; the stranger has one question open, and its further writes are refused at once.
+// questions its agent never answers, beside another user's (daemon, uid 1) write whose question
+// waits at that user's agent. The other user's write is never closed to make room and gets its
+// answer when its agent answers yes; the stranger has one question open, and its further writes
+// are refused at once.
 TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
-  const fs::path gate = dir_.path() / "gate.fifo";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
-  ::chmod(gate.c_str(), 0666);
-  ASSERT_NO_FATAL_FAILURE(serve_with_rule("if (subject.user == \"daemon\") {\n"
-                                          "  polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\n"
-                                          "  return polkit.Result.YES;\n"
-                                          "}\n"
-                                          "return polkit.Result.AUTH_SELF;"));
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
   std::string why;
 
   const fs::path go = dir_.path() / "go.fifo";
@@ -1304,20 +1290,25 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   constexpr int flood = 80;
   Child stranger = start_stranger(
       {"await:" + go.string(), "flood:" + std::to_string(flood) + ":20:" + envelope(write(dir_.path() / "image.iso"))});
-  // Registered first: polkitd answers nobody while the other user's rule runs.
   auto agent = fixture::SilentAgent::start(stranger.pid(), why);
   ASSERT_TRUE(agent) << why;
 
   // It waits for its answer as long as the flood and its last answers take: beyond recv's 20 s
-  // with the sanitizers on a loaded machine. The whole flood must also end before the other
-  // user's pkcheck gives up on polkitd, which the rule holds until the gate opens (about 25 s
-  // seen), so its connections come 20 ms apart and its answers end 2 s after the last one.
+  // with the sanitizers on a loaded machine. Its question is held by its agent until the test
+  // answers, with no timer of polkit's on it, however long the flood takes.
+  const fs::path other_go = dir_.path() / "other-go.fifo";
+  ASSERT_EQ(::mkfifo(other_go.c_str(), 0666), 0);
+  ::chmod(other_go.c_str(), 0666);
   Child other = start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--", app_program.string(),
-                                                   bound_socket.string(),
+                                                   bound_socket.string(), "await:" + other_go.string(),
                                                    "send:" + envelope(write(dir_.path() / "image.iso")), "quiet:90000"});
-  // The other user's question is at its rule once the rule's program has opened the gate.
-  const int open_gate = open_fifo_end(gate, O_WRONLY);
-  ASSERT_GE(open_gate, 0) << "the other user's question never reached its rule";
+  auto other_agent = fixture::AnsweringAgent::start(other.pid(), why);
+  ASSERT_TRUE(other_agent) << why;
+  const int other_release = open_fifo_end(other_go, O_WRONLY);
+  ASSERT_GE(other_release, 0) << "the other user never waited for its release";
+  ::close(other_release);
+  ASSERT_TRUE(other_agent->wait_until_asked()) << "the other user's question never reached its agent: "
+                                               << other_agent->said();
 
   const int release = open_fifo_end(go, O_WRONLY);
   ASSERT_GE(release, 0) << "the stranger never waited for its release";
@@ -1339,9 +1330,8 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   EXPECT_GE(refused, 1u) << "no further write of the stranger was refused at once";
 
   int status = 0;
-  EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the other user's write was answered before its rule";
-  ASSERT_EQ(::write(open_gate, "yes\n", 4), 4);
-  ::close(open_gate);
+  EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the other user's write was answered before its agent";
+  ASSERT_TRUE(other_agent->answer_yes()) << other_agent->said();
   const auto answered = lines_of(other.finish().out);
   EXPECT_EQ(answered.empty() ? "<no output>" : answer_of(answered[0]), "ok") << "the other user's write";
   EXPECT_TRUE(written() == image_) << "the other user's image was not written";
