@@ -6,9 +6,8 @@
 #include <unistr.h>
 
 #include <cstring>
-#include <string_view>
-
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/device.hpp"
@@ -191,14 +190,10 @@ std::expected<Started, Verdict> start_pkcheck(const std::vector<std::string>& ar
 }  // namespace
 
 Verdict verdict_of(const linux::ProcessResult& pkcheck) {
-  if (pkcheck.signal == 0) switch (pkcheck.exit_code) {
-      case 0: return Verdict::Yes;
-      case 1:  // not authorized
-      case 2:  // authentication needed and no agent to ask
-      case 3:  // the dialog was dismissed
-        return Verdict::No;
-      default: break;
-    }
+  const bool exited = pkcheck.signal == 0;
+  if (exited && pkcheck.exit_code == 0) return Verdict::Yes;
+  // 1 not authorized, 2 authentication needed and no agent to ask, 3 the dialog dismissed.
+  if (exited && pkcheck.exit_code >= 1 && pkcheck.exit_code <= 3) return Verdict::No;
   std::string_view first = pkcheck.err;
   first = text::trim_white_space(first.substr(0, first.find('\n')));
   if (!first.empty()) return Verdict::unanswered(std::string(could_not_answer) + std::string(first));

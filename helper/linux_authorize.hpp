@@ -67,7 +67,8 @@ class Verdict {
  public:
   enum class Kind { NotAsked, Yes, No, Unanswered };
   static constexpr Kind NotAsked = Kind::NotAsked, Yes = Kind::Yes, No = Kind::No;
-  Verdict(Kind kind = Kind::NotAsked) : kind_(kind) {}  // NOLINT: a kind is a verdict
+  // Implicit: a kind without a text is a verdict (`Verdict::No`).
+  Verdict(Kind kind = Kind::NotAsked) : kind_(kind) {}
   // polkit could not answer: `why` is the text of the request's `Io` answer.
   static Verdict unanswered(std::string why);
   Kind kind() const { return kind_; }
