@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/linux/fd.hpp"
 #include "kvib/settings.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/wait.hpp"
@@ -199,9 +202,21 @@ std::vector<pid_t> Polkit::polkitd_pids() const {
 
 bool Polkit::stop_polkitd() {
   stopped_ = true;
-  for (const pid_t pid : polkitd_pids()) ::kill(pid, SIGTERM);
+  // Those running now, each by a pidfd: the bus may start another at once, for a question
+  // that comes meanwhile.
+  std::vector<linux::UniqueFd> running;
+  for (const pid_t pid : polkitd_pids()) {
+    linux::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd && ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0)
+      running.push_back(std::move(pidfd));
+  }
   if (polkitd_) polkitd_->finish(std::chrono::seconds(5));
-  return wait_for([&] { return polkitd_pids().empty(); });
+  return wait_for([&] {
+    return std::all_of(running.begin(), running.end(), [](const linux::UniqueFd& pidfd) {
+      pollfd ended{pidfd.get(), POLLIN, 0};
+      return ::poll(&ended, 1, 0) == 1;
+    });
+  });
 }
 
 void Polkit::change_rule(const std::string& rule_body) { write_rule(rule_body); }
