@@ -222,7 +222,8 @@ bool Polkit::stop_polkitd() {
 void Polkit::change_rule(const std::string& rule_body) { write_rule(rule_body); }
 
 std::string Polkit::unexpected_end() {
-  if (stopped_ || !polkitd_ || !ended(*polkitd_)) return {};
+  // (One reaped already ended at the start, whose failure says why.)
+  if (stopped_ || !polkitd_ || polkitd_->pid() <= 0 || !ended(*polkitd_)) return {};
   const pid_t pid = polkitd_->pid();
   const Outcome o = polkitd_->finish(std::chrono::seconds(5));
   stopped_ = true;
