@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <unistr.h>
 
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/device.hpp"
@@ -48,8 +50,9 @@ std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(co
   const auto& requester = linux::acting_for();
   if (!requester || !requester->process) return std::nullopt;
   // A yes that names no disk holds for none.
-  if (current && current->verdict == Verdict::Yes && current->disk) return current->disk;
-  if (current && current->verdict == Verdict::NotAsked) {
+  if (current && current->verdict.kind() == Verdict::Yes && current->disk) return current->disk;
+  if (current && current->verdict.kind() == Verdict::Kind::Unanswered) return std::unexpected(Error::Io(current->verdict.why()));
+  if (current && current->verdict.kind() == Verdict::NotAsked) {
     current->needs_asking = true;
     current->details = details;
     current->disk = disk;
@@ -156,20 +159,86 @@ std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process,
           "--allow-user-interaction"};
 }
 
-Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::chrono::steady_clock::time_point deadline)
-    : pkcheck_(std::move(pkcheck)), pidfd_(std::move(pidfd)), deadline_(deadline) {}
-
-std::expected<Question, std::error_code> Question::ask(const linux::Requester& requester, const DiskDetails& disk,
-                                                       std::chrono::steady_clock::duration bound) {
-  if (!requester.process) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto pkcheck = linux::start_program(pkcheck_program, pkcheck_arguments(*requester.process, requester.uid, disk));
-  if (!pkcheck) return std::unexpected(pkcheck.error());
-  linux::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pkcheck->pid(), 0)));
-  if (!pidfd) return std::unexpected(linux::last_error());
-  return Question(std::move(*pkcheck), std::move(pidfd), deadline);
+Verdict Verdict::unanswered(std::string why) {
+  Verdict v(Kind::Unanswered);
+  v.why_ = std::move(why);
+  return v;
 }
 
-Verdict Question::answer() { return pkcheck_.finish().succeeded() ? Verdict::Yes : Verdict::No; }
+namespace {
+
+constexpr std::string_view could_not_answer = "polkit could not answer: ";
+
+// pkcheck as one question's child: the process and the pidfd the service loop watches.
+struct Started {
+  linux::Process pkcheck;
+  linux::UniqueFd pidfd;
+};
+
+std::expected<Started, Verdict> start_pkcheck(const std::vector<std::string>& arguments) {
+  auto pkcheck = linux::start_program(pkcheck_program, arguments);
+  if (!pkcheck)
+    return std::unexpected(Verdict::unanswered(std::string(could_not_answer) + "cannot run " + pkcheck_program + ": " +
+                                               pkcheck.error().message()));
+  linux::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pkcheck->pid(), 0)));
+  if (!pidfd)
+    return std::unexpected(
+        Verdict::unanswered(std::string(could_not_answer) + "cannot watch pkcheck: " + linux::last_error().message()));
+  return Started{std::move(*pkcheck), std::move(pidfd)};
+}
+
+}  // namespace
+
+Verdict verdict_of(const linux::ProcessResult& pkcheck) {
+  const bool exited = pkcheck.signal == 0;
+  if (exited && pkcheck.exit_code == 0) return Verdict::Yes;
+  // 1 not authorized, 2 authentication needed and no agent to ask, 3 the dialog dismissed.
+  if (exited && pkcheck.exit_code >= 1 && pkcheck.exit_code <= 3) return Verdict::No;
+  std::string_view first = pkcheck.err;
+  first = text::trim_white_space(first.substr(0, first.find('\n')));
+  if (!first.empty()) return Verdict::unanswered(std::string(could_not_answer) + std::string(first));
+  if (pkcheck.signal != 0) {
+    const char* name = ::sigdescr_np(pkcheck.signal);
+    return Verdict::unanswered(std::string(could_not_answer) + "pkcheck was ended by signal " +
+                               std::to_string(pkcheck.signal) + (name ? " (" + std::string(name) + ")" : ""));
+  }
+  return Verdict::unanswered(std::string(could_not_answer) + "pkcheck exited with status " +
+                             std::to_string(pkcheck.exit_code));
+}
+
+bool polkitd_went_away(const Verdict& verdict) {
+  if (verdict.kind() != Verdict::Kind::Unanswered) return false;
+  const std::string& why = verdict.why();
+  return why.find("org.freedesktop.DBus.Error.NoReply") != std::string::npos ||
+         why.find("org.freedesktop.DBus.Error.ServiceUnknown") != std::string::npos ||
+         why.find("disconnected") != std::string::npos;
+}
+
+Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::vector<std::string> arguments,
+                   std::chrono::steady_clock::time_point deadline)
+    : pkcheck_(std::move(pkcheck)), pidfd_(std::move(pidfd)), arguments_(std::move(arguments)), deadline_(deadline) {}
+
+std::expected<Question, Verdict> Question::ask(const linux::Requester& requester, const DiskDetails& disk,
+                                               std::chrono::steady_clock::duration bound) {
+  if (!requester.process) return std::unexpected(Verdict::No);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto arguments = pkcheck_arguments(*requester.process, requester.uid, disk);
+  auto started = start_pkcheck(arguments);
+  if (!started) return std::unexpected(started.error());
+  return Question(std::move(started->pkcheck), std::move(started->pidfd), std::move(arguments), deadline);
+}
+
+std::optional<Verdict> Question::answer() {
+  Verdict verdict = verdict_of(pkcheck_.finish());
+  // On a systemd machine the bus starts polkitd again for the next question: once, and only
+  // while the user's time to answer lasts.
+  if (asked_again_ || !polkitd_went_away(verdict) || std::chrono::steady_clock::now() >= deadline_) return verdict;
+  asked_again_ = true;
+  auto started = start_pkcheck(arguments_);
+  if (!started) return started.error();
+  pkcheck_ = std::move(started->pkcheck);
+  pidfd_ = std::move(started->pidfd);
+  return std::nullopt;
+}
 
 }  // namespace kvib::linux_authorize

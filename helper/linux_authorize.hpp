@@ -4,6 +4,13 @@
 // question may wait minutes on a dialog, so it is never asked inside a request: a request that
 // reaches the consent point without an answer is set aside by the service, which asks pkcheck
 // as a child its loop watches, and handles the request again once the answer is in.
+//
+// pkcheck's documented statuses tell polkit's no apart from polkit failing: 0 is yes; 1 (not
+// authorized), 2 (authentication needed and no agent) and 3 (dialog dismissed) are a refusal,
+// `ElevationDenied`; anything else (127 an error while checking, 126, a signal, a status pkcheck
+// does not document, pkcheck that cannot be started) is no write either, but answered as what it
+// is, `Io` "polkit could not answer: " and pkcheck's first line of standard error. polkitd that
+// went away under the question (restarted by an upgrade, crashed) is asked once more.
 #pragma once
 
 #include <sys/types.h>
@@ -54,8 +61,24 @@ DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_pat
 // `max_detail_bytes` bytes at a character boundary.
 std::string clean_detail(std::string_view text);
 
-// What polkit answered for the request the calling thread handles.
-enum class Verdict { NotAsked, Yes, No };
+// What polkit answered for the request the calling thread handles: not asked yet, yes, no, or
+// no answer at all (polkit failed), with the text that says why.
+class Verdict {
+ public:
+  enum class Kind { NotAsked, Yes, No, Unanswered };
+  static constexpr Kind NotAsked = Kind::NotAsked, Yes = Kind::Yes, No = Kind::No;
+  // Implicit: a kind without a text is a verdict (`Verdict::No`).
+  Verdict(Kind kind = Kind::NotAsked) : kind_(kind) {}
+  // polkit could not answer: `why` is the text of the request's `Io` answer.
+  static Verdict unanswered(std::string why);
+  Kind kind() const { return kind_; }
+  const std::string& why() const { return why_; }
+  bool operator==(const Verdict&) const = default;
+
+ private:
+  Kind kind_;
+  std::string why_;
+};
 
 // The consent of the request the calling thread handles while the scope lives. The service
 // opens one around every request of a peer, with the verdict of an earlier ask or NotAsked, and
@@ -79,8 +102,9 @@ class ConsentScope {
 // shown as `details`. With no peer process (standard input, the private socket) the thread acts
 // for nobody or for the helper's own caller: nothing to ask, and nothing held (an empty disk).
 // With polkit's yes for the peer process: the disk its question named, which must be the disk
-// the write holds open before anything is unmounted or written. Otherwise `ElevationDenied`;
-// without a scope or a verdict too, so a request answered before it was asked about is a refusal.
+// the write holds open before anything is unmounted or written. When polkit could not answer,
+// the `Io` error saying so. Otherwise `ElevationDenied`; without a scope or a verdict too, so a
+// request answered before it was asked about is a refusal.
 [[nodiscard]] std::expected<std::optional<linux_target::KernelDisk>, Error> require_consent(
     const DiskDetails& details, const linux_target::KernelDisk& disk);
 
@@ -93,23 +117,38 @@ inline constexpr std::chrono::minutes consent_timeout{10};
 // into a dialog. `pidfd` becomes readable when pkcheck has ended.
 class Question {
  public:
-  // Starts pkcheck for `requester`'s process, naming `disk`, to be answered within `bound`. An
-  // error when it has no process or pkcheck cannot be started: the answer is then no.
-  [[nodiscard]] static std::expected<Question, std::error_code> ask(
-      const linux::Requester& requester, const DiskDetails& disk, std::chrono::steady_clock::duration bound);
+  // Starts pkcheck for `requester`'s process, naming `disk`, to be answered within `bound`. When
+  // it has no process or pkcheck cannot be started, the verdict to answer with instead: no, or
+  // polkit could not answer.
+  [[nodiscard]] static std::expected<Question, Verdict> ask(const linux::Requester& requester, const DiskDetails& disk,
+                                                            std::chrono::steady_clock::duration bound);
 
   int pidfd() const { return pidfd_.get(); }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-  // Yes when pkcheck exited with 0; anything else (no, dismissed, no polkit, no bus) is no. Call
-  // once pidfd is readable.
-  Verdict answer();
+  // pkcheck's verdict (`verdict_of`), once pidfd is readable. Nothing when polkitd went away
+  // under the question and the deadline is still ahead: pkcheck has then been started once more
+  // with the same question and deadline, and `pidfd` is the new one's. A question is asked at
+  // most twice.
+  [[nodiscard]] std::optional<Verdict> answer();
 
  private:
-  Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::chrono::steady_clock::time_point deadline);
+  Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::vector<std::string> arguments,
+           std::chrono::steady_clock::time_point deadline);
   linux::Process pkcheck_;
   linux::UniqueFd pidfd_;
+  std::vector<std::string> arguments_;
   std::chrono::steady_clock::time_point deadline_;
+  bool asked_again_ = false;
 };
+
+// The verdict of an ended pkcheck by its documented statuses: 0 yes; 1, 2, 3 no; anything else
+// polkit could not answer, with pkcheck's first line of standard error (or how it ended, when it
+// printed nothing).
+Verdict verdict_of(const linux::ProcessResult& pkcheck);
+
+// Whether the verdict says polkitd went away (the bus: no reply, no such service, disconnected),
+// so that asking again may reach a polkitd the bus starts anew.
+bool polkitd_went_away(const Verdict& verdict);
 
 // The arguments pkcheck gets for `process` of user `uid` and the disk `disk`.
 std::vector<std::string> pkcheck_arguments(const linux::ProcessSubject& process, uid_t uid, const DiskDetails& disk);

@@ -73,5 +73,67 @@ TEST(ConsentDetails, TheDriveNamesTheDeviceFirstAndIsolatesTheSticksTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.details.drive(), c.drive) << c.what;
 }
 
+linux::ProcessResult exited(int status, std::string err = "") {
+  linux::ProcessResult r;
+  r.exit_code = status;
+  r.err = std::move(err);
+  return r;
+}
+linux::ProcessResult killed(int signal, std::string err = "") {
+  linux::ProcessResult r;
+  r.signal = signal;
+  r.err = std::move(err);
+  return r;
+}
+
+// pkcheck's documented statuses are polkit's answer; any other end is polkit failing, told with
+// pkcheck's first line of standard error, or how it ended when it said nothing. Only polkitd gone
+// from the bus is worth asking again.
+TEST(ConsentVerdict, PkchecksEndIsPolkitsAnswerOrItsFailure) {
+  using linux_authorize::Verdict;
+  const std::string could_not = "polkit could not answer: ";
+  const std::string no_reply =
+      "Error checking for authorization jp.zelkor.kvib.write: GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message "
+      "recipient disconnected from message bus without replying";
+  struct Case {
+    const char* what;
+    linux::ProcessResult pkcheck;
+    Verdict verdict;
+    bool ask_again;
+  } cases[] = {
+      {"authorized", exited(0), Verdict::Yes, false},
+      {"not authorized", exited(1, "Not authorized.\n"), Verdict::No, false},
+      {"no agent", exited(2, "Authorization requires authentication but no agent is available.\n"),
+       Verdict::No, false},
+      {"dismissed", exited(3, "Authentication request was dismissed.\n"), Verdict::No, false},
+      {"polkitd gone under the question", exited(127, no_reply + "\nmore\n"),
+       Verdict::unanswered(could_not + no_reply), true},
+      {"no polkitd",
+       exited(127, "Error checking for authorization x: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+               "org.freedesktop.PolicyKit1 was not provided by any .service files\n"),
+       Verdict::unanswered(could_not +
+                           "Error checking for authorization x: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                           "The name org.freedesktop.PolicyKit1 was not provided by any .service files"),
+       true},
+      {"no bus",
+       exited(127, "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n"),
+       Verdict::unanswered(could_not +
+                           "Error getting authority: Error initializing authority: Could not connect: No such file or directory"),
+       false},
+      {"malformed options", exited(126, "  pkcheck: bad process\n"),
+       Verdict::unanswered(could_not + "pkcheck: bad process"), false},
+      {"a status pkcheck does not document, nothing said", exited(4), Verdict::unanswered(could_not + "pkcheck exited with status 4"),
+       false},
+      {"killed, nothing said", killed(9), Verdict::unanswered(could_not + "pkcheck was ended by signal 9 (Killed)"),
+       false},
+      {"killed with an empty line said", killed(15, "\n"),
+       Verdict::unanswered(could_not + "pkcheck was ended by signal 15 (Terminated)"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linux_authorize::verdict_of(c.pkcheck), c.verdict) << c.what;
+    EXPECT_EQ(linux_authorize::polkitd_went_away(linux_authorize::verdict_of(c.pkcheck)), c.ask_again) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kvib::test

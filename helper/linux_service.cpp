@@ -207,7 +207,7 @@ bool answer(Connection& c, const Message& message, std::string_view reply) {
 // asked: it is then to be set aside until polkit has answered, and `asking` holds the disk the
 // question names.
 std::optional<std::string> handle_request(const Connection& c, const Message& message,
-                                          linux_authorize::Verdict verdict,
+                                          const linux_authorize::Verdict& verdict,
                                           std::optional<linux_target::KernelDisk> named = std::nullopt,
                                           Asking* asking = nullptr) {
   if (message.request.find('\0') != std::string::npos) return nul_refusal();
@@ -224,7 +224,7 @@ std::optional<std::string> handle_request(const Connection& c, const Message& me
 }
 
 // The request again, with polkit's answer for the disk its question named, and its reply sent.
-bool handle_with_verdict(Connection& c, linux_authorize::Verdict verdict) {
+bool handle_with_verdict(Connection& c, const linux_authorize::Verdict& verdict) {
   const Message message = std::move(c.pending->message);
   const auto named = c.pending->disk;
   c.pending.reset();
@@ -252,10 +252,9 @@ bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::dura
   if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, std::nullopt, &asking))
     return answer(c, *message, *reply);
   auto question = may_ask ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
-                          : std::unexpected(std::make_error_code(std::errc::operation_in_progress));
+                          : std::unexpected(linux_authorize::Verdict::No);
   if (!question)
-    return answer(c, *message,
-                  handle_request(c, *message, linux_authorize::Verdict::No, asking.disk).value_or(fallback_reply));
+    return answer(c, *message, handle_request(c, *message, question.error(), asking.disk).value_or(fallback_reply));
   c.pending.emplace(PendingConsent{std::move(*question), std::move(*message), asking.disk});
   return true;
 }
@@ -406,7 +405,9 @@ class Service {
         }
         if (answered || now >= c.pending->question.deadline()) {
           const auto verdict = answered ? c.pending->question.answer() : linux_authorize::Verdict::No;
-          if (!handle_with_verdict(c, verdict)) c.closing = true;
+          // Asked once more: the loop watches the new pkcheck.
+          if (!verdict) continue;
+          if (!handle_with_verdict(c, *verdict)) c.closing = true;
           mark_active(c);
         }
         continue;

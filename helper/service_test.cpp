@@ -84,9 +84,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A JavaScript string literal for a polkit rule (a JSON string is one).
-std::string js_string(std::string_view text) { return json::compact(json::Value(std::string(text))); }
-
 // What a reply packet says: "ok", or the error's wire name and message; other outputs as they are.
 std::string answer_of(const std::string& packet) {
   const auto v = json::parse(packet);
@@ -696,6 +693,21 @@ class HelperServiceWritesDisks : public HelperService {
     ::close(release);
   }
 
+  // The same with an agent that answers when the test says so.
+  void stranger_writes_to_agent(std::optional<Child>& client, std::unique_ptr<fixture::AnsweringAgent>& agent) {
+    const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    client.emplace(
+        start_stranger({"await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    std::string why;
+    agent = fixture::AnsweringAgent::start(client->pid(), why);
+    ASSERT_TRUE(agent) << why;
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the client never waited for its release";
+    ::close(release);
+  }
+
   std::string device_sha256() const { return checksum::sha256_file(loop_->path()).value().sha256; }
   bool still_mounted() const { return read_file("/proc/self/mountinfo").find(" " + mount_point_.string() + " ") != std::string::npos; }
   std::string stranger_writes_image() { return stranger_writes(dir_.path() / "image.iso", sha256_hex(image_), image_.size()); }
@@ -708,32 +720,115 @@ class HelperServiceWritesDisks : public HelperService {
   int released_ = 0;
 };
 
-// Whatever keeps polkit from saying yes refuses the write before the disk is touched: its
-// filesystem stays mounted and not a byte of it changes.
-TEST_F(HelperServiceWritesDisks, WithoutPolkitsYesNothingIsUnmountedOrWritten) {
+// Each way polkit answers or fails has its own answer. Anything but yes refuses the write before
+// the disk is touched (its filesystem stays mounted, not a byte of it changes); a refusal is
+// "administrator permission was denied", and polkit failing says so with pkcheck's own words.
+// polkitd gone under an open question (an upgrade restarts it) is asked once more, never more:
+// how often pkcheck ran is counted by a wrapper bound over /usr/bin/pkcheck.
+TEST_F(HelperServiceWritesDisks, EachWayPolkitAnswersOrFailsHasItsAnswer) {
   const std::string denied = "elevation_denied: administrator permission was denied";
+  const std::string could_not = "protocol: I/O error: polkit could not answer: ";
+  const std::string no_service = could_not + "Error checking for authorization " + std::string(settings::write_action) +
+                                 ": GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                 "org.freedesktop.PolicyKit1 was not provided by any .service files";
+  using fixture::PolkitRule;
+  using fixture::PolkitSetup;
+  // What the test does while the question is open at the agent, if there is one.
+  enum class Open { NoAgent, Yes, Dismiss, StopPolkitd, StopPolkitdNowYes, KillPkcheck };
   struct Case {
     const char* what;
-    fixture::PolkitRule rule;
-    fixture::PolkitSetup setup;
+    PolkitRule rule;
+    PolkitSetup setup;
+    Open open;
+    std::string answer;
+    int pkcheck_runs;
     bool pkcheck = true;
   } cases[] = {
-      {"polkit says no", fixture::PolkitRule::No, fixture::PolkitSetup::Running},
-      {"authentication needed and no agent", fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running},
-      {"a bus without polkit", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoDaemon},
-      {"no bus", fixture::PolkitRule::Yes, fixture::PolkitSetup::NoBus},
-      {"no pkcheck that runs", fixture::PolkitRule::Yes, fixture::PolkitSetup::Running, false},
+      {"polkit says yes", PolkitRule::Yes, PolkitSetup::Running, Open::NoAgent, "ok", 1},
+      {"the person authenticates", PolkitRule::AuthenticateSelf, PolkitSetup::Running, Open::Yes, "ok", 1},
+      {"not authorized", PolkitRule::No, PolkitSetup::Running, Open::NoAgent, denied, 1},
+      {"authentication needed and no agent", PolkitRule::AuthenticateSelf, PolkitSetup::Running, Open::NoAgent, denied, 1},
+      {"the dialog dismissed", PolkitRule::AuthenticateSelf, PolkitSetup::Running, Open::Dismiss, denied, 1},
+      {"polkitd stopped while the question is open: asked once more, no polkitd then", PolkitRule::AuthenticateSelf,
+       PolkitSetup::Running, Open::StopPolkitd, no_service, 2},
+      {"polkitd stopped while the question is open: asked once more, answered by a polkitd the bus started again",
+       PolkitRule::AuthenticateSelf, PolkitSetup::OnDemand, Open::StopPolkitdNowYes, "ok", 2},
+      {"pkcheck killed while the question is open", PolkitRule::AuthenticateSelf, PolkitSetup::Running,
+       Open::KillPkcheck, could_not + "pkcheck was ended by signal 9 (Killed)", 1},
+      {"no polkitd at all: asked once more", PolkitRule::Yes, PolkitSetup::NoDaemon, Open::NoAgent, no_service, 2},
+      {"no bus", PolkitRule::Yes, PolkitSetup::NoBus, Open::NoAgent,
+       could_not + "Error getting authority: Error initializing authority: Could not connect: No such file or directory", 1},
+      {"no pkcheck that runs", PolkitRule::Yes, PolkitSetup::Running, Open::NoAgent,
+       could_not + "cannot run /usr/bin/pkcheck: Permission denied", 0, false},
   };
+  // The machine's pkcheck behind a wrapper that counts its runs.
+  const fs::path real = dir_.path() / "real" / "pkcheck", runs = dir_.path() / "pkcheck.runs",
+                 wrapper = dir_.path() / "pkcheck";
+  fs::create_directory(real.parent_path());
+  fs::copy_file("/usr/bin/pkcheck", real);
+  write_file(wrapper, "#!/bin/sh\necho run >> " + runs.string() + "\nexec " + real.string() + " \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  ASSERT_EQ(::mount(wrapper.c_str(), "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  // Whatever stops the test, the machine's pkcheck is back for the next one.
+  struct Uncover {
+    ~Uncover() {
+      while (::umount2("/usr/bin/pkcheck", MNT_DETACH) == 0) {
+      }
+    }
+  } uncover;
+  const auto pkcheck_runs = [&] { return static_cast<int>(lines_of(read_file(runs)).size()); };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(runs, "");
     if (!c.pkcheck) {
       ASSERT_EQ(::mount("/dev/null", "/usr/bin/pkcheck", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     }
-    ASSERT_NO_FATAL_FAILURE(serve(c.rule, c.setup)) << c.what;
-    EXPECT_EQ(stranger_writes_image(), denied) << c.what;
-    EXPECT_TRUE(still_mounted()) << c.what;
-    EXPECT_EQ(device_sha256(), before_) << c.what;
+    ASSERT_NO_FATAL_FAILURE(serve(c.rule, c.setup));
+    std::string answer;
+    if (c.open == Open::NoAgent) {
+      answer = stranger_writes_image();
+    } else {
+      std::optional<Child> writer;
+      std::unique_ptr<fixture::AnsweringAgent> agent;
+      ASSERT_NO_FATAL_FAILURE(stranger_writes_to_agent(writer, agent));
+      ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
+      switch (c.open) {
+        case Open::Yes: EXPECT_TRUE(agent->answer_yes()) << agent->said(); break;
+        case Open::Dismiss: EXPECT_TRUE(agent->dismiss()) << agent->said(); break;
+        case Open::StopPolkitdNowYes:
+          polkit_->change_rule("return polkit.Result.YES;");
+          [[fallthrough]];
+        case Open::StopPolkitd: EXPECT_TRUE(polkit_->stop_polkitd()) << "polkitd did not end"; break;
+        case Open::KillPkcheck: {
+          const std::string helper = std::to_string(services_.back().pid());
+          const int pkcheck = std::atoi(read_file("/proc/" + helper + "/task/" + helper + "/children").c_str());
+          ASSERT_GT(pkcheck, 0) << "no pkcheck asks";
+          ASSERT_EQ(read_file("/proc/" + std::to_string(pkcheck) + "/comm"), "pkcheck\n");
+          ::kill(pkcheck, SIGKILL);
+          break;
+        }
+        case Open::NoAgent: break;
+      }
+      const auto lines = lines_of(writer->finish().out);
+      answer = lines.empty() ? "<no output>" : answer_of(lines[0]);
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(pkcheck_runs(), c.pkcheck_runs) << "how often pkcheck ran";
+    if (c.answer == "ok") {
+      EXPECT_FALSE(still_mounted());
+      EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+    } else {
+      EXPECT_TRUE(still_mounted());
+      EXPECT_EQ(device_sha256(), before_);
+    }
     TearDownServices();
     if (!c.pkcheck) ::umount2("/usr/bin/pkcheck", MNT_DETACH);
+    if (!still_mounted()) {  // the stick as it was, for the next case
+      write_file(loop_->path(), std::string(stick_size, '\xA5'));
+      ASSERT_EQ(start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", loop_->path()}).finish().status, 0);
+      ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", loop_->path(), mount_point_.string()}).finish().status, 0);
+      before_ = device_sha256();
+    }
   }
 }
 
@@ -812,11 +907,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
   const auto idle = std::chrono::seconds(KVIB_TEST_IDLE_SECONDS);
   // The longest a case waits for an end that is due: far beyond the idle time.
   const auto end_due = std::chrono::milliseconds(idle + std::chrono::seconds(30));
-  const fs::path gate = dir_.path() / "gate.fifo";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
-  ::chmod(gate.c_str(), 0666);
-  ASSERT_NO_FATAL_FAILURE(
-      start_polkit_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
+  ASSERT_NO_FATAL_FAILURE(start_polkit_with_rule("return polkit.Result.AUTH_SELF;"));
   const fs::path sink_fifo = dir_.path() / "sink.fifo";
   ASSERT_EQ(::mkfifo(sink_fifo.c_str(), 0600), 0);
   fixture_ = write_fixture(dir_, {stick_});
@@ -871,14 +962,17 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        }},
       {"a question polkit answers after the idle time", real_writes,
        [&](fixture::SocketActivation& a) {
-         Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-         const int held = open_fifo_end(gate, O_WRONLY);
-         EXPECT_GE(held, 0) << "the question never reached its rule";
+         // The person answers once the idle time has passed: the agent holds the question.
+         std::optional<Child> writer;
+         std::unique_ptr<fixture::AnsweringAgent> agent;
+         stranger_writes_to_agent(writer, agent);
+         if (!agent) return Clock::now();
+         EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
          std::this_thread::sleep_for(idle + std::chrono::seconds(1));
          EXPECT_GT(a.running(), 0) << "the helper ended while its question waited";
          const auto released = Clock::now();
-         ::close(held);
-         EXPECT_EQ(answered(writer), "ok");
+         EXPECT_TRUE(agent->answer_yes()) << agent->said();
+         EXPECT_EQ(answered(*writer), "ok");
          EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
          return released;
        }},
@@ -960,17 +1054,19 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        2},
       {"an upgrade while a question waits: the old program serves on and finishes the write", real_writes,
        [&](fixture::SocketActivation& a) {
-         Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-         const int held = open_fifo_end(gate, O_WRONLY);
-         EXPECT_GE(held, 0) << "the question never reached its rule";
+         std::optional<Child> writer;
+         std::unique_ptr<fixture::AnsweringAgent> agent;
+         stranger_writes_to_agent(writer, agent);
+         if (!agent) return Clock::now();
+         EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
          const fs::path upgraded = dir_.path() / "helper.dpkg-new";
          fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
          fs::rename(upgraded, program);
          EXPECT_EQ(validated(), "ok");
          EXPECT_EQ(a.runs().size(), 1u) << "the old program ended while its question waited";
          const auto released = Clock::now();
-         ::close(held);
-         EXPECT_EQ(answered(writer), "ok");
+         EXPECT_TRUE(agent->answer_yes()) << agent->said();
+         EXPECT_EQ(answered(*writer), "ok");
          EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
          return released;
        }},
@@ -1126,8 +1222,8 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
   EXPECT_EQ(device_sha256(), before_);
 }
 
-// The yes holds for the disk the question named. While the question is held (at a rule that
-// waits for the test), the stick is replaced by one with the same serial, vendor, product and
+// The yes holds for the disk the question named. While the question is held (at an agent that
+// answers when the test says so), the stick is replaced by one with the same serial, vendor, product and
 // size carrying a mounted filesystem: the loop device attached to another file (same name and
 // number, a new disk sequence number), or another loop device. Whether or not the request's
 // target carries the disk sequence number, polkit's yes then writes nothing and unmounts nothing;
@@ -1150,11 +1246,7 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
       {"another device with the same texts, listed without disk sequence numbers", Replaced::OtherDevice, false,
        identity_mismatch, false},
   };
-  const fs::path gate = dir_.path() / "gate.fifo";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
-  ::chmod(gate.c_str(), 0666);
-  ASSERT_NO_FATAL_FAILURE(
-      serve_with_rule("polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\nreturn polkit.Result.YES;"));
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
   std::string why;
   const std::string blank(stick_size, '\xA5');
   const auto mkfs = [](const std::string& target) {
@@ -1187,9 +1279,10 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
     if (c.target_has_diskseq) stick_.identity.diskseq = entry.diskseq;
     ASSERT_TRUE(entry.diskseq || !c.listed_with_diskseq) << "the loop device has no disk sequence number";
 
-    Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
-    const int held = open_fifo_end(gate, O_WRONLY);
-    ASSERT_GE(held, 0) << c.what << ": the question never reached its rule";
+    std::optional<Child> writer;
+    std::unique_ptr<fixture::AnsweringAgent> agent;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_agent(writer, agent)) << c.what;
+    ASSERT_TRUE(agent->wait_until_asked()) << c.what << ": the question never reached the agent: " << agent->said();
     // The stick as it is when polkit answers, with a filesystem mounted from it.
     std::string now = first->path();
     if (c.replaced == Replaced::Not) {
@@ -1205,10 +1298,9 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
     fs::create_directory(mounted);
     ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", now, mounted.string()}).finish().status, 0) << c.what;
     const std::string before = checksum::sha256_file(now).value().sha256;
-    ASSERT_EQ(::write(held, "yes\n", 4), 4);
-    ::close(held);
+    ASSERT_TRUE(agent->answer_yes()) << c.what << ": " << agent->said();
 
-    const auto lines = lines_of(writer.finish().out);
+    const auto lines = lines_of(writer->finish().out);
     EXPECT_EQ(lines.empty() ? "<no output>" : answer_of(lines[0]), c.answer) << c.what;
     const bool still = read_file("/proc/self/mountinfo").find(" " + mounted.string() + " ") != std::string::npos;
     if (c.answer == "ok") {
@@ -1224,18 +1316,12 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
 }
 
 // A stranger (uid 65534) floods the service with connections, each sending a write, whose
-// questions its agent never answers, beside another user's (daemon, uid 1) write that waits for
-// its rule. The other user's write is never closed to make room and gets its answer when its
-// rule answers; the stranger has one question open, and its further writes are refused at once.
+// questions its agent never answers, beside another user's (daemon, uid 1) write whose question
+// waits at that user's agent. The other user's write is never closed to make room and gets its
+// answer when its agent answers yes; the stranger has one question open, and its further writes
+// are refused at once.
 TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
-  const fs::path gate = dir_.path() / "gate.fifo";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
-  ::chmod(gate.c_str(), 0666);
-  ASSERT_NO_FATAL_FAILURE(serve_with_rule("if (subject.user == \"daemon\") {\n"
-                                          "  polkit.spawn([\"/usr/bin/cat\", " + js_string(gate.string()) + "]);\n"
-                                          "  return polkit.Result.YES;\n"
-                                          "}\n"
-                                          "return polkit.Result.AUTH_SELF;"));
+  ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
   std::string why;
 
   const fs::path go = dir_.path() / "go.fifo";
@@ -1244,20 +1330,25 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   constexpr int flood = 80;
   Child stranger = start_stranger(
       {"await:" + go.string(), "flood:" + std::to_string(flood) + ":20:" + envelope(write(dir_.path() / "image.iso"))});
-  // Registered first: polkitd answers nobody while the other user's rule runs.
   auto agent = fixture::SilentAgent::start(stranger.pid(), why);
   ASSERT_TRUE(agent) << why;
 
   // It waits for its answer as long as the flood and its last answers take: beyond recv's 20 s
-  // with the sanitizers on a loaded machine. The whole flood must also end before the other
-  // user's pkcheck gives up on polkitd, which the rule holds until the gate opens (about 25 s
-  // seen), so its connections come 20 ms apart and its answers end 2 s after the last one.
+  // with the sanitizers on a loaded machine. Its question is held by its agent until the test
+  // answers, with no timer of polkit's on it, however long the flood takes.
+  const fs::path other_go = dir_.path() / "other-go.fifo";
+  ASSERT_EQ(::mkfifo(other_go.c_str(), 0666), 0);
+  ::chmod(other_go.c_str(), 0666);
   Child other = start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--", app_program.string(),
-                                                   bound_socket.string(),
+                                                   bound_socket.string(), "await:" + other_go.string(),
                                                    "send:" + envelope(write(dir_.path() / "image.iso")), "quiet:90000"});
-  // The other user's question is at its rule once the rule's program has opened the gate.
-  const int open_gate = open_fifo_end(gate, O_WRONLY);
-  ASSERT_GE(open_gate, 0) << "the other user's question never reached its rule";
+  auto other_agent = fixture::AnsweringAgent::start(other.pid(), why);
+  ASSERT_TRUE(other_agent) << why;
+  const int other_release = open_fifo_end(other_go, O_WRONLY);
+  ASSERT_GE(other_release, 0) << "the other user never waited for its release";
+  ::close(other_release);
+  ASSERT_TRUE(other_agent->wait_until_asked()) << "the other user's question never reached its agent: "
+                                               << other_agent->said();
 
   const int release = open_fifo_end(go, O_WRONLY);
   ASSERT_GE(release, 0) << "the stranger never waited for its release";
@@ -1279,9 +1370,8 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   EXPECT_GE(refused, 1u) << "no further write of the stranger was refused at once";
 
   int status = 0;
-  EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the other user's write was answered before its rule";
-  ASSERT_EQ(::write(open_gate, "yes\n", 4), 4);
-  ::close(open_gate);
+  EXPECT_EQ(::waitpid(other.pid(), &status, WNOHANG), 0) << "the other user's write was answered before its agent";
+  ASSERT_TRUE(other_agent->answer_yes()) << other_agent->said();
   const auto answered = lines_of(other.finish().out);
   EXPECT_EQ(answered.empty() ? "<no output>" : answer_of(answered[0]), "ok") << "the other user's write";
   EXPECT_TRUE(written() == image_) << "the other user's image was not written";

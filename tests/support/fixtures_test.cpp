@@ -259,6 +259,141 @@ TEST(Polkit, TheBuildsPolicyReplacesAnInstalledOneOfTheSameName) {
   EXPECT_EQ(kept.status, 0) << "the machine's other actions are kept: " << kept.err;
 }
 
+// The same file, by device and inode.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether this test program runs contained in a pid namespace of its own (contain.hpp): it is
+// then pid 2, and pid 1 is its own init, a fork of this very program.
+bool contained() { return ::getpid() == 2 && same_file("/proc/1/exe", "/proc/self/exe"); }
+
+// pkcheck's status for the write action and process `pid`, asking the user.
+Child pkcheck_for(pid_t pid) {
+  return start_program("/usr/bin/pkcheck", {"--action-id", std::string(settings::write_action), "--process",
+                                            std::to_string(pid), "--allow-user-interaction"});
+}
+
+// A process of uid 65534 to ask polkit about (root is always authorized), running once answered.
+Child stranger_process() {
+  Child subject = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                     "/usr/bin/sleep", "60"});
+  wait_for([&] { return read_file("/proc/" + std::to_string(subject.pid()) + "/comm") == "sleep\n"; });
+  return subject;
+}
+
+// A chroot elsewhere on the machine that configures polkitd runs its postinst's
+// `start-stop-daemon --stop --exec /usr/lib/polkit-1/polkitd`, with a /proc that shows every
+// process. Here it runs in this test program's own pid namespace, where it can see and signal
+// nothing but the test's processes, from the mount namespace of that namespace's init, which has
+// none of the fixture's mounts. It stops a polkitd run from the machine's program (on a bus of
+// its own), and never the fixture's: that one still answers, and the fixture saw no end.
+TEST(Polkit, ItsPolkitdOutlivesAStopOfTheMachinesPolkitd) {
+  KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace);
+  // Anywhere else start-stop-daemon would reach the machine's own polkitd.
+  if (!contained()) GTEST_SKIP() << "the test program is not contained in a pid namespace of its own";
+  ASSERT_EQ(enter_private_mount_namespace(), "");
+  std::string why;
+  const auto polkit = Polkit::start(built_polkit_policy(), PolkitRule::No, PolkitSetup::Running, why);
+  ASSERT_TRUE(polkit) << why;
+  const std::string other_bus = "unix:path=/run/kvib-other-bus";
+  const auto on_other_bus = [&](const std::string& name) {
+    const Outcome o = run({"/usr/bin/dbus-send", "--bus=" + other_bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+    return o.status == 0 && o.out.find("boolean true") != std::string::npos;
+  };
+  Child bus = start_program("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile", "--address=" + other_bus});
+  ASSERT_TRUE(wait_for([&] { return on_other_bus("org.freedesktop.DBus"); })) << "the second bus did not start";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + other_bus);
+  Child machines = start_program("/usr/lib/polkit-1/polkitd", {"--no-debug"}, env);
+  ASSERT_TRUE(wait_for([&] { return on_other_bus("org.freedesktop.PolicyKit1"); }))
+      << "the machine's polkitd did not come on its bus";
+  const auto fixtures = polkit->polkitd_pids();
+  EXPECT_EQ(fixtures.size(), 1u) << "the fixture's polkitd runs from its copy";
+
+  const Outcome stop = run({"/usr/bin/nsenter", "--mount=/proc/1/ns/mnt", "--", "/usr/sbin/start-stop-daemon",
+                            "--stop", "--oknodo", "--quiet", "--exec", "/usr/lib/polkit-1/polkitd"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(machines.finish(std::chrono::seconds(5)).status, 128 + SIGTERM) << "the machine's polkitd was not stopped";
+  Child subject = stranger_process();
+  const Outcome answered = pkcheck_for(subject.pid()).finish();
+  EXPECT_EQ(answered.status, 1) << "the fixture's polkit did not answer no: " << answered.err;
+  ::kill(subject.pid(), SIGKILL);
+  EXPECT_EQ(polkit->unexpected_end(), "");
+  EXPECT_EQ(polkit->polkitd_pids(), fixtures);
+  ::kill(bus.pid(), SIGTERM);
+  bus.finish();
+}
+
+// A polkitd that ends during the test without the test stopping it is noticed, and the failure
+// says so; one the test stops is not.
+TEST(Polkit, NoticesItsPolkitdEndingUnstopped) {
+  KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace);
+  ASSERT_EQ(enter_private_mount_namespace(), "");
+  std::string why;
+  auto polkit = Polkit::start(built_polkit_policy(), PolkitRule::No, PolkitSetup::Running, why);
+  ASSERT_TRUE(polkit) << why;
+  const auto pids = polkit->polkitd_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(polkit->unexpected_end(), "");
+  ::kill(pids[0], SIGKILL);
+  std::string noticed;
+  EXPECT_TRUE(wait_for([&] { return !(noticed = polkit->unexpected_end()).empty(); }));
+  EXPECT_EQ(noticed, "the fixture's polkitd (pid " + std::to_string(pids[0]) +
+                         ") ended during the test, which did not stop it: signal 9");
+
+  polkit.reset();
+  polkit = Polkit::start(built_polkit_policy(), PolkitRule::No, PolkitSetup::Running, why);
+  ASSERT_TRUE(polkit) << why;
+  EXPECT_TRUE(polkit->stop_polkitd());
+  EXPECT_EQ(polkit->unexpected_end(), "");
+}
+
+// The agent the tests answer for a person plays each answer as polkit reports a person's:
+// authenticated is yes, a dismissed dialog is "dismissed", and with no agent there is nobody to
+// ask. A bus that starts polkitd on demand starts the fixture's copy again once it has ended.
+TEST(Polkit, TheAnsweringAgentAnswersAsAPersonWould) {
+  KVIB_SKIP_UNLESS(Need::root, Need::mount_namespace);
+  ASSERT_EQ(enter_private_mount_namespace(), "");
+  std::string why;
+  auto polkit = Polkit::start(built_polkit_policy(), PolkitRule::AuthenticateSelf, PolkitSetup::OnDemand, why);
+  ASSERT_TRUE(polkit) << why;
+  enum class Person { Absent, Yes, Dismiss };
+  struct Case {
+    const char* what;
+    Person person;
+    int status;  // pkcheck's
+  } cases[] = {
+      {"authenticated", Person::Yes, 0},
+      {"dismissed", Person::Dismiss, 3},
+      {"no agent", Person::Absent, 2},
+  };
+  // The subject's user must authenticate as themselves.
+  Child subject = stranger_process();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<AnsweringAgent> agent;
+    if (c.person != Person::Absent) {
+      agent = AnsweringAgent::start(subject.pid(), why);
+      ASSERT_TRUE(agent) << why;
+    }
+    Child asking = pkcheck_for(subject.pid());
+    if (agent) {
+      ASSERT_TRUE(agent->wait_until_asked()) << agent->said();
+      EXPECT_TRUE(c.person == Person::Yes ? agent->answer_yes() : agent->dismiss()) << agent->said();
+    }
+    const Outcome o = asking.finish();
+    EXPECT_EQ(o.status, c.status) << o.err;
+  }
+  ASSERT_TRUE(polkit->stop_polkitd());
+  EXPECT_EQ(pkcheck_for(subject.pid()).finish().status, 2) << "no polkitd started again for the question";
+  EXPECT_EQ(polkit->polkitd_pids().size(), 1u);
+  ::kill(subject.pid(), SIGKILL);
+}
+
 // Whatever an installed package put at the programs' and units' paths, the installation the
 // tests use holds this build's programs and units, and nothing else of the package.
 TEST(InstalledApplication, IsThisBuildsWhateverPackageIsInstalled) {

@@ -2,16 +2,24 @@
 // (dbus-daemon --system) and polkitd started there, with the action folder holding the system's
 // actions and this build's policy (which replaces an installed copy of the same name: the
 // package of this or an older checkout) and the rules folder holding one test rule for the write
-// action. The bus starts no service on demand (its service folder is covered by an empty one), so
-// polkitd runs only when the fixture starts it. The machine's own bus, polkit and rules are
-// never reached.
+// action. The bus starts no service on demand (its service folder is covered by one of the
+// fixture's own, empty unless the setup says otherwise), so polkitd runs only when the fixture
+// starts it. The machine's own bus, polkit and rules are never reached.
+//
+// polkitd runs from a private copy of the machine's program in that tmpfs, a file no other mount
+// namespace has: a chroot elsewhere on the machine that configures polkitd stops every process
+// of /usr/lib/polkit-1/polkitd (`start-stop-daemon --stop --exec`, which compares the file
+// /proc/PID/exe is), and that must never be the fixture's. A polkitd that ends during the test
+// without the test stopping it fails the test, saying so.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
@@ -29,6 +37,9 @@ enum class PolkitRule {
 // Which parts run.
 enum class PolkitSetup {
   Running,   // bus and polkitd
+  // Bus and polkitd, and a bus that starts polkitd (the private copy) again when a client asks
+  // for it after it has ended, as a machine's bus does.
+  OnDemand,
   NoDaemon,  // a bus that has no polkitd and cannot start one
   NoBus,     // not even the bus
 };
@@ -45,10 +56,24 @@ class Polkit {
   // and `subject` and returns a polkit.Result.
   static std::unique_ptr<Polkit> start_with_rule(const std::filesystem::path& policy, const std::string& rule_body,
                                                  std::string& why);
-  // Stops polkitd and the bus and takes the mounts away again.
+  // Stops polkitd and the bus and takes the mounts away again. A failure of the test when the
+  // fixture's polkitd had ended before, and the test did not stop it.
   ~Polkit();
   Polkit(const Polkit&) = delete;
   Polkit& operator=(const Polkit&) = delete;
+
+  // The test stops polkitd on purpose (SIGTERM, as an upgrade's restart does), whether the
+  // fixture or the bus started it, and waits until it has ended. False when none ended in 5 s.
+  bool stop_polkitd();
+  // The pids of the polkitd processes running from the fixture's copy.
+  std::vector<pid_t> polkitd_pids() const;
+  // The fixture's private copy of polkitd.
+  static std::filesystem::path polkitd_program();
+  // Replaces the test rule's body; polkitd reads its rules again when the folder changes, and a
+  // polkitd started later reads the new one.
+  void change_rule(const std::string& rule_body);
+  // Why the fixture's polkitd ended without the test stopping it; empty while it runs.
+  std::string unexpected_end();
 
  private:
   Polkit() = default;
@@ -56,6 +81,37 @@ class Polkit {
                                        PolkitSetup setup, std::string& why);
   std::unique_ptr<Child> bus_, polkitd_;
   bool mounted_ = false;
+  bool stopped_ = false;
+};
+
+// An authentication agent of the tests' own (kvib_polkit_agent) registered for process `pid`: a
+// person at the desktop who answers when the test says so, however long that takes. Killed when
+// dropped; a question it holds then ends as polkitd ends a question whose agent went away.
+class AnsweringAgent {
+ public:
+  // Answers once the agent is registered; null with the reason in `why` when it is not.
+  static std::unique_ptr<AnsweringAgent> start(pid_t pid, std::string& why);
+  // Whether polkitd has handed the agent a question within `limit`.
+  bool wait_until_asked(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The person authenticates; true once polkitd has taken it.
+  bool answer_yes();
+  // The person closes the dialog; true once the agent has answered so.
+  bool dismiss();
+  // What the agent printed so far.
+  const std::string& said() const { return said_; }
+  ~AnsweringAgent();
+  AnsweringAgent(const AnsweringAgent&) = delete;
+  AnsweringAgent& operator=(const AnsweringAgent&) = delete;
+
+ private:
+  AnsweringAgent(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  // Reads until a line starting with `word` has come within `limit`.
+  bool wait_for_line(const std::string& word, std::chrono::milliseconds limit);
+  bool tell(const std::string& word);
+  pid_t pid_;
+  int input_, output_;
+  std::string said_;
+  std::size_t seen_ = 0;
 };
 
 // pkttyagent registered as the authentication agent of process `pid`, on a terminal of its own
