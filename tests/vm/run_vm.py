@@ -206,6 +206,38 @@ def untouched_after(path, offset):
             f.seek(hole_at)
 
 
+# A kernel under KVM reaches its panic (no root given) in a few seconds; one that has not within
+# this bound never will: nested KVM on some hosts stops every guest before its first line.
+KVM_PROBE_SECONDS = 30
+
+
+def accelerator(kernel, work):
+    """KVM where /dev/kvm runs this kernel, else TCG on every host thread (KVIB_VM_ACCEL=kvm|tcg
+    chooses without the probe)."""
+    kvm = ["-accel", "kvm", "-cpu", "host"]
+    tcg = ["-accel", "tcg,thread=multi"]
+    chosen = os.environ.get("KVIB_VM_ACCEL")
+    if chosen in ("kvm", "tcg"):
+        return kvm if chosen == "kvm" else tcg
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        log("no /dev/kvm: TCG")
+        return tcg
+    console = os.path.join(work, "kvm-probe.log")
+    probe = subprocess.Popen(["qemu-system-x86_64", *kvm, "-m", "256", "-nic", "none", "-display", "none",
+                              "-monitor", "none", "-serial", f"file:{console}", "-no-reboot", "-kernel", kernel,
+                              "-append", "console=ttyS0 panic=-1"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        probe.wait(KVM_PROBE_SECONDS)
+    except subprocess.TimeoutExpired:
+        probe.kill()
+        probe.wait()
+    with open(console, errors="replace") as f:
+        panicked = "Kernel panic" in f.read()
+    log("KVM" if panicked else f"/dev/kvm did not boot the kernel to its panic within {KVM_PROBE_SECONDS} s: TCG")
+    return kvm if panicked else tcg
+
+
 def main():
     root_env, deb, guest_checks = sys.argv[1:4]
     env = read_env(root_env)
@@ -238,7 +270,7 @@ def main():
             with open(disks[serial], "wb") as f:
                 f.truncate(DISK_BYTES)
 
-        accel = ["-accel", "tcg,thread=multi"] if os.environ.get("KVIB_VM_TCG") == "1" or not os.access("/dev/kvm", os.R_OK | os.W_OK) else ["-accel", "kvm", "-cpu", "host"]
+        accel = accelerator(env["kernel"], work)
         console = os.path.join(work, "console.log")
         qmp = os.path.join(work, "qmp.sock")
         args = ["qemu-system-x86_64", "-machine", "q35", *accel, "-smp", "4", "-m", "3072", "-nic", "none",
