@@ -193,6 +193,8 @@ struct Connection {
   std::uint64_t last_active = 0;
   std::optional<PendingConsent> pending;
   bool closing = false;  // to be closed at the end of this turn
+  // Until its first packet: when it was accepted.
+  std::optional<std::chrono::steady_clock::time_point> silent_since;
 };
 
 // Sends the answer unless the message expects none. False when the connection is to be closed.
@@ -258,6 +260,41 @@ bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::dura
   return true;
 }
 
+// Two entries of /proc are the same object: one executable, one namespace.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The program this process runs and the path it was started from (/proc/self/exe). An upgrade
+// renames a new file over that path; the running program stays the old file.
+class ProgramFile {
+ public:
+  static ProgramFile of_this_process(const std::filesystem::path& proc) {
+    ProgramFile p;
+    p.exe_ = proc / "self" / "exe";
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink(p.exe_, ec).string();
+    // Replaced before it came this far: the kernel marks the link.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    if (!ec) p.path_ = path;
+    return p;
+  }
+
+  // The path names another file now. A path that names nothing (the package removed, which
+  // stops the socket too) leaves this program serving.
+  bool replaced() const {
+    struct stat at_path {}, running {};
+    if (path_.empty() || ::stat(path_.c_str(), &at_path) != 0 || ::stat(exe_.c_str(), &running) != 0) return false;
+    return at_path.st_dev != running.st_dev || at_path.st_ino != running.st_ino;
+  }
+
+ private:
+  std::filesystem::path exe_;
+  std::filesystem::path path_;
+};
+
 // The main loop: one thread, one message at a time, so a request that arrives during a write
 // waits until the write has been answered. Nothing else waits: connections are non-blocking,
 // their number is bounded (room for a new peer is made from the user who holds the most), and a
@@ -290,7 +327,14 @@ class Service {
       if (ready == 0 && last_look) return;
       listener_paused_ = false;
       serve_connections(fds);
-      if (fds.back().revents & POLLIN) accept_peers();
+      if (!(fds.back().revents & POLLIN)) continue;
+      // A connection for a program that has been replaced is left waiting on the socket: systemd
+      // starts the new program for it once this one has ended.
+      if (ends_when_idle_ && may_retire() && program_.replaced()) {
+        if (connections_quiet()) return;
+        continue;
+      }
+      accept_peers();
     }
   }
 
@@ -299,6 +343,25 @@ class Service {
   bool idle_for_long_enough() const {
     return ends_when_idle_ && may_end() && std::chrono::steady_clock::now() >= last_activity_ + roots_.idle_timeout;
   }
+  // Nothing a replaced program must finish first: no question waits for polkit, and no
+  // connection accepted within the idle time is still to send its first request (a client
+  // sends right after connecting; one that never does holds the end no longer than the idle
+  // time after its accept).
+  bool may_retire() const {
+    const auto now = std::chrono::steady_clock::now();
+    return std::none_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+      return c.pending || (c.silent_since && now < *c.silent_since + roots_.idle_timeout);
+    });
+  }
+
+  // One last look at the open connections without waiting: nothing sent on any of them since
+  // the poll.
+  bool connections_quiet() const {
+    std::vector<pollfd> fds;
+    for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
+    return ::poll(fds.data(), fds.size(), 0) == 0;
+  }
+
   // No question waits for polkit and the listener takes connections.
   bool may_end() const {
     return !listener_paused_ &&
@@ -349,6 +412,7 @@ class Service {
         continue;
       }
       if (!ev) continue;
+      c.silent_since.reset();
       if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid), roots_.consent_timeout)) {
         c.closing = true;
         continue;
@@ -383,7 +447,8 @@ class Service {
       auto requester = requester_of_app(connection.get());
       if (!requester) continue;
       if (connections_.size() >= bounds_.most && !make_room(requester->uid)) continue;
-      connections_.push_back({std::move(connection), std::move(*requester), 0, std::nullopt, false});
+      connections_.push_back(
+          {std::move(connection), std::move(*requester), 0, std::nullopt, false, std::chrono::steady_clock::now()});
       mark_active(connections_.back());
     }
   }
@@ -455,18 +520,13 @@ class Service {
   int listener_;
   const Roots& roots_;
   const bool ends_when_idle_;
+  const ProgramFile program_ = ProgramFile::of_this_process(roots_.proc);
   const ConnectionBounds bounds_ = connection_bounds();
   std::vector<Connection> connections_;
   std::uint64_t turn_ = 0;
   bool listener_paused_ = false;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
-
-// Two entries of /proc are the same object: one executable, one namespace.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 }  // namespace
 

@@ -803,8 +803,10 @@ TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFree
 // An activated helper ends by itself once idle (KVIB_TEST_IDLE_SECONDS in a test program that
 // serves with that bound, in place of thirty seconds), with status 0 and nothing on standard
 // error: never earlier than the idle time after the last thing it did, never while it writes or
-// a question waits for polkit, and without losing a connection. Each case plays one way of
-// meeting the end on a fresh activation of the socket, as systemd would start the helper.
+// a question waits for polkit, and without losing a connection; once its program has been
+// replaced, at the first connection that finds it free, which the new program then serves. Each
+// case plays one way of meeting the end on a fresh activation of the socket, as systemd would
+// start the helper.
 TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
   using Clock = std::chrono::steady_clock;
   const auto idle = std::chrono::seconds(KVIB_TEST_IDLE_SECONDS);
@@ -936,6 +938,42 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          return fed;
        },
        2},
+      // A client that connects more often than the idle time (the application's ping every few
+      // seconds) would otherwise keep the old program serving for ever.
+      {"an upgrade while the helper is idle: the next connection runs the new program", sink_args,
+       [&](fixture::SocketActivation& a) {
+         EXPECT_EQ(validated(), "ok");
+         const pid_t old_helper = a.running();
+         const fs::path upgraded = dir_.path() / "helper.dpkg-new";
+         fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
+         const std::string new_file = file_of(upgraded);
+         fs::rename(upgraded, program);
+         const auto asked = Clock::now();
+         EXPECT_EQ(validated(), "ok") << "the connection after the upgrade was lost";
+         EXPECT_EQ(a.runs().size(), 2u) << "the old program answered the connection after the upgrade";
+         const pid_t new_helper = a.running();
+         EXPECT_NE(new_helper, old_helper);
+         EXPECT_EQ(file_of("/proc/" + std::to_string(new_helper) + "/exe"), new_file)
+             << "the connection after the upgrade did not run the new program";
+         return asked;
+       },
+       2},
+      {"an upgrade while a question waits: the old program serves on and finishes the write", real_writes,
+       [&](fixture::SocketActivation& a) {
+         Child writer = start_stranger({"send:" + envelope(write(dir_.path() / "image.iso")), "recv"});
+         const int held = open_fifo_end(gate, O_WRONLY);
+         EXPECT_GE(held, 0) << "the question never reached its rule";
+         const fs::path upgraded = dir_.path() / "helper.dpkg-new";
+         fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
+         fs::rename(upgraded, program);
+         EXPECT_EQ(validated(), "ok");
+         EXPECT_EQ(a.runs().size(), 1u) << "the old program ended while its question waited";
+         const auto released = Clock::now();
+         ::close(held);
+         EXPECT_EQ(answered(writer), "ok");
+         EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
+         return released;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
