@@ -273,7 +273,7 @@ def main():
         accel = accelerator(env["kernel"], work)
         console = os.path.join(work, "console.log")
         qmp = os.path.join(work, "qmp.sock")
-        args = ["qemu-system-x86_64", "-machine", "q35", *accel, "-smp", "4", "-m", "3072", "-nic", "none",
+        args = ["qemu-system-x86_64", "-machine", "q35", *accel, "-smp", str(min(4, os.cpu_count() or 1)), "-m", "3072", "-nic", "none",
                 "-display", "none", "-monitor", "none", "-serial", f"file:{console}", "-no-reboot",
                 "-qmp", f"unix:{qmp},server=on,wait=off",
                 "-kernel", env["kernel"], "-initrd", env["initrd"],
