@@ -3,7 +3,7 @@
 # (/mnt/kvib) that run_vm.py fills: the package and its later versions, the images, the media
 # host's certificates, config.sh. Each row writes one line to out/rows.tsv (name, PASS or FAIL,
 # seconds, why); everything said goes to out/guest.log. The unit powers the machine off after.
-# Every wait has its own deadline.
+# Every wait has its own deadline, and every run of the application its own limit.
 set -uo pipefail
 share=/mnt/kvib
 . "$share/config.sh"
@@ -51,9 +51,10 @@ row() {
 # ordinary user with no rule, no session and no agent. Neither logs in: setpriv runs each
 # without PAM, so no session exists.
 for user in buyer stranger; do useradd -m -s /bin/bash "$user"; done
+# as USER COMMAND...: COMMAND as USER, ended after $limit seconds (120 unless set).
 as() {
   local user=$1; shift
-  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i HOME=/home/"$user" USER="$user" \
+  timeout "${limit:-120}" setpriv --reuid="$user" --regid="$user" --init-groups -- env -i HOME=/home/"$user" USER="$user" \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 cat >/etc/polkit-1/rules.d/50-kvib-vm-test.rules <<'RULES'
@@ -109,6 +110,7 @@ row_install() {
     fail "dpkg -i: $(tail -n 5 /tmp/dpkg.log | tr '\n' ' ')"
     return
   fi
+  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' zelkor-kvib)" "${VERSIONS[0]}"
   expect_eq "socket enabled" "$(systemctl is-enabled "$socket_unit")" enabled
   expect_eq "socket active" "$(systemctl is-active "$socket_unit")" active
   # Listening (__SO_ACCEPTCON) on the path, and PID 1 holds it.
@@ -208,7 +210,7 @@ row_idle_end() {
 write_rc=0
 write() {
   write_rc=0
-  as "${3:-buyer}" "$app" --write-once --select-serial "$1" >/tmp/write.out 2>/tmp/write.err || write_rc=$?
+  limit=300 as "${3:-buyer}" "$app" --write-once --select-serial "$1" >/tmp/write.out 2>/tmp/write.err || write_rc=$?
   echo "write-once $1 $2 as ${3:-buyer}: exit $write_rc: $(cat /tmp/write.out /tmp/write.err)"
 }
 # The disk holds IMAGE from its first byte, as read by the guest.
@@ -285,7 +287,7 @@ row_upgrade_during_write() {
   if ! finish_write 300; then fail "the write did not end within 300 s"; return; fi
   expect_eq "the write over the upgrade: exit" "$write_rc" 0
   expect_eq "read back" "$(jq -r .usb_sha256 /tmp/write.out 2>&1)" "$SHA_vm_upgrade_iso"
-  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' zelkor-kvib)" 0.1.1
+  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' zelkor-kvib)" "${VERSIONS[1]}"
   expect_eq "socket after the upgrade" "$(systemctl is-active "$socket_unit")" active
   local rc=0
   ping_as buyer || rc=$?
@@ -347,7 +349,7 @@ row_pulled() {
 }
 
 row "install: socket enabled and listening, service inactive, env check ready" row_install
-row "gate: both USB disks as udev reports them, the system disk not offered" row_gate
+row "gate: the USB disks as udev reports them, the system disk not offered" row_gate
 row "ping: socket-activated helper with the unit's protections" row_ping
 row "idle end: Result=success, the next connection a new helper" row_idle_end
 row "write: purchaser write of a cached image over a mounted ext4, each disk" row_write

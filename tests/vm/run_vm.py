@@ -32,7 +32,7 @@ STICK_C_WRITE_BYTES_PER_SECOND = 2 << 20
 IMAGES = {
     "vm-a.iso": 24 << 20,
     "vm-b.iso": 24 << 20,
-    "vm-upgrade.iso": 32 << 20,
+    "vm-upgrade.iso": 48 << 20,
     "vm-pull.iso": 64 << 20,
     "vm-after-pull.iso": 16 << 20,
 }
@@ -58,6 +58,12 @@ def run(args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
 
 
+def deb_name(deb, version=None):
+    """The package's file name as dpkg-name would give it."""
+    package, old, arch = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture"]).stdout.split("\n")[:3]
+    return f"{package.split(': ', 1)[1]}_{version or old.split(': ', 1)[1]}_{arch.split(': ', 1)[1]}.deb"
+
+
 def repack(deb, version, out_dir):
     """The package again under a higher version, as an upgrade brings it."""
     tree = tempfile.mkdtemp(dir=out_dir)
@@ -67,7 +73,7 @@ def repack(deb, version, out_dir):
         lines = [f"Version: {version}\n" if line.startswith("Version:") else line for line in f]
     with open(control, "w") as f:
         f.writelines(lines)
-    name = os.path.basename(deb).replace("_0.1.0_", f"_{version}_")
+    name = deb_name(deb, version)
     out = os.path.join(out_dir, name)
     run(["dpkg-deb", "--root-owner-group", "-b", tree, out])
     shutil.rmtree(tree)
@@ -249,8 +255,11 @@ def main():
         for sub in ("packages", "images", "requests", "answers", "out"):
             os.makedirs(os.path.join(share, sub))
         packages = os.path.join(share, "packages")
-        shutil.copy(deb, packages)
-        versions = [os.path.basename(deb), repack(deb, "0.1.1", packages), repack(deb, "0.1.2", packages)]
+        shutil.copy(deb, os.path.join(packages, deb_name(deb)))
+        # Two upgrades: the package's version with a suffix that dpkg orders after it.
+        version = run(["dpkg-deb", "-f", deb, "Version"]).stdout.strip()
+        versions = [version, f"{version}+vm1", f"{version}+vm2"]
+        debs = [deb_name(deb), repack(deb, versions[1], packages), repack(deb, versions[2], packages)]
         make_tls(os.path.join(share, "tls"))
         digests = {}
         for name, size in IMAGES.items():
@@ -261,7 +270,8 @@ def main():
         shutil.copy(guest_checks, os.path.join(share, "guest_checks.sh"))
         with open(os.path.join(share, "config.sh"), "w") as f:
             f.write(f"STICK_A={STICK_A}\nDISK_B={DISK_B}\nSTICK_C={STICK_C}\nMEDIA_HOST={MEDIA_HOST}\n")
-            f.write("DEBS=(" + " ".join(versions) + ")\n")
+            f.write("DEBS=(" + " ".join(debs) + ")\n")
+            f.write("VERSIONS=(" + " ".join(versions) + ")\n")
             for name, digest in digests.items():
                 f.write(f"SHA_{name.replace('-', '_').replace('.', '_')}={digest}\n")
         disks = {}
