@@ -12,9 +12,9 @@ exec >>"$out/guest.log" 2>&1
 cut -d' ' -f1 /proc/uptime >"$out/boot-seconds"
 echo "guest: checks start at uptime $(cat "$out/boot-seconds") s, kernel $(uname -r), $(systemctl --version | head -n1)"
 
-id=jp.zelkor.kvib
-app=/opt/zelkor-kvib/bin/zelkor-kvib
-helper=/opt/zelkor-kvib/libexec/zelkor_kvib_helper
+id=$APP_ID
+app=$APP
+helper=$HELPER
 socket_unit=$id.helper.socket
 service=$id.helper.service
 socket_path=/run/$id.helper.sock
@@ -57,10 +57,10 @@ as() {
   timeout "${limit:-120}" setpriv --reuid="$user" --regid="$user" --init-groups -- env -i HOME=/home/"$user" USER="$user" \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-cat >/etc/polkit-1/rules.d/50-kvib-vm-test.rules <<'RULES'
+cat >/etc/polkit-1/rules.d/50-kvib-vm-test.rules <<RULES
 // The VM test's administrator lets buyer write sticks with the tool, without a password.
 polkit.addRule(function(action, subject) {
-  if (action.id == "jp.zelkor.kvib.write" && subject.user == "buyer") return polkit.Result.YES;
+  if (action.id == "$WRITE_ACTION" && subject.user == "buyer") return polkit.Result.YES;
 });
 RULES
 echo "127.0.0.1 $MEDIA_HOST" >>/etc/hosts
@@ -96,11 +96,24 @@ disk_of() {
   done
   return 1
 }
+# The kernel waits this long for a command of the disk before it resets the device: long
+# enough for any hold of its writes.
+patient() { echo 600 >"/sys/block/$1/device/timeout"; }
 sectors_written() { awk '{ print $7 }' "/sys/block/$1/stat"; }
 service_inactive() { [[ $(systemctl is-active "$service") == inactive ]]; }
 helper_pid() { systemctl show -p MainPID --value "$service"; }
 # The helper PID runs the program installed now (not a file replaced since).
 runs_installed() { [[ $(stat -L -c %d:%i "/proc/$1/exe" 2>/dev/null) == "$(stat -c %d:%i "$helper")" ]]; }
+# ask ACTION-TARGET: the host does it (run_vm.py: pull-stick-c, hold-drive-c, release-drive-c);
+# false, saying why, unless it answers ok within 60 s.
+asked=0
+ask() {
+  asked=$((asked + 1))
+  local name=$asked-$1
+  touch "$share/requests/$name"
+  if ! wait_until 60 test -e "$share/answers/$name"; then fail "the host did not answer $1 within 60 s"; return 1; fi
+  [[ $(cat "$share/answers/$name") == ok ]] || { fail "the host's answer to $1: $(cat "$share/answers/$name")"; return 1; }
+}
 ping_as() { as "${1:-buyer}" "$app" --elevate-ping >/tmp/ping.json 2>/tmp/ping.err; }
 
 # ---- the rows ----
@@ -110,7 +123,7 @@ row_install() {
     fail "dpkg -i: $(tail -n 5 /tmp/dpkg.log | tr '\n' ' ')"
     return
   fi
-  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' zelkor-kvib)" "${VERSIONS[0]}"
+  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' "$PACKAGE")" "${VERSIONS[0]}"
   expect_eq "socket enabled" "$(systemctl is-enabled "$socket_unit")" enabled
   expect_eq "socket active" "$(systemctl is-active "$socket_unit")" active
   # Listening (__SO_ACCEPTCON) on the path, and PID 1 holds it.
@@ -268,6 +281,7 @@ finish_write() {
 row_upgrade_during_write() {
   local disk
   disk=$(disk_of "$STICK_C") || { fail "no disk $STICK_C"; return; }
+  patient "$disk"
   publish vm-upgrade.iso
   local base
   base=$(sectors_written "$disk")
@@ -277,6 +291,8 @@ row_upgrade_during_write() {
     finish_write 5
     return
   fi
+  # The stick's writes wait meanwhile, so the upgrade meets the write in progress.
+  ask hold-drive-c
   local old
   old=$(helper_pid)
   if ! dpkg -i "$share/packages/${DEBS[1]}" >/tmp/dpkg.log 2>&1; then
@@ -284,10 +300,11 @@ row_upgrade_during_write() {
   fi
   kill -0 "$writer" 2>/dev/null || fail "the write had ended before the upgrade did"
   expect_eq "the helper during the upgrade" "$(helper_pid)" "$old"
+  ask release-drive-c
   if ! finish_write 300; then fail "the write did not end within 300 s"; return; fi
   expect_eq "the write over the upgrade: exit" "$write_rc" 0
   expect_eq "read back" "$(jq -r .usb_sha256 /tmp/write.out 2>&1)" "$SHA_vm_upgrade_iso"
-  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' zelkor-kvib)" "${VERSIONS[1]}"
+  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' "$PACKAGE")" "${VERSIONS[1]}"
   expect_eq "socket after the upgrade" "$(systemctl is-active "$socket_unit")" active
   local rc=0
   ping_as buyer || rc=$?
@@ -323,6 +340,7 @@ row_pulled() {
   local c b
   c=$(disk_of "$STICK_C") || { fail "no disk $STICK_C"; return; }
   b=$(disk_of "$DISK_B") || { fail "no disk $DISK_B"; return; }
+  patient "$c"
   publish vm-pull.iso
   local base
   base=$(sectors_written "$c")
@@ -332,10 +350,10 @@ row_pulled() {
     finish_write 5
     return
   fi
+  # Held first, so the pull meets the write in progress.
+  ask hold-drive-c
   kill -0 "$writer" 2>/dev/null || fail "the write had ended before the pull"
-  touch "$share/requests/pull-stick-c"
-  if ! wait_until 60 test -e "$share/answers/pull-stick-c"; then fail "the host did not pull the stick within 60 s"; fi
-  expect_eq "the host's pull" "$(cat "$share/answers/pull-stick-c" 2>&1)" ok
+  ask pull-stick-c
   if ! finish_write 180; then fail "the write did not end within 180 s of the pull"; return; fi
   expect_eq "the pulled write: exit" "$write_rc" 2
   grep -Eq "write failed: .*(I/O|Input/output|No such device|disappeared)" /tmp/write.err ||

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""run_vm.py ROOT_ENV DEB GUEST_CHECKS
+"""run_vm.py ROOT_ENV DEB GUEST_CHECKS [NAME=VALUE...]
 
 Boots the Debian 12 system that build_root.sh made (ROOT_ENV names its image, kernel and initrd)
 under qemu with three USB disks on an xHCI controller, hands it the package DEB, two later
 versions of it, the images to write and GUEST_CHECKS through a 9p share, and waits for the
-guest's checks to power it off. Meanwhile it answers the guest's requests on the share (pull a
+guest's checks to power it off. The NAME=VALUE settings of the build (the media host, the
+application's id and paths, the polkit action) reach the checks through config.sh. Meanwhile it answers the guest's requests on the share (pull a
 stick out, through qemu's monitor). Afterwards it reads the guest's rows and checks the disks'
 bytes itself. Fails naming each failed row, with the guest's log and the serial console.
 """
@@ -25,20 +26,20 @@ DISK_BYTES = 4 << 30
 STICK_A = "KVIBVMSTICK0001"
 DISK_B = "KVIBVMUAS000002"
 STICK_C = "KVIBVMSTICK0003"
-# Stick C writes slowly, so an upgrade or a pull meets its write still running.
+# Stick C writes slowly, so the guest sees its write under way before it asks for the hold that
+# keeps it in progress for an upgrade or a pull.
 STICK_C_WRITE_BYTES_PER_SECOND = 2 << 20
 # The images the guest writes: to A and B in the write row, to C during the upgrade and the pull,
 # and to B after the pull.
 IMAGES = {
     "vm-a.iso": 24 << 20,
     "vm-b.iso": 24 << 20,
-    "vm-upgrade.iso": 48 << 20,
-    "vm-pull.iso": 64 << 20,
+    "vm-upgrade.iso": 32 << 20,
+    "vm-pull.iso": 32 << 20,
     "vm-after-pull.iso": 16 << 20,
 }
 # The whole run, boot and every row, from qemu's start to its end.
 RUN_LIMIT_SECONDS = 900
-MEDIA_HOST = "downloads.zelkor.example"
 
 
 def log(message):
@@ -80,16 +81,16 @@ def repack(deb, version, out_dir):
     return name
 
 
-def make_tls(folder):
+def make_tls(folder, media_host):
     """A certificate authority the guest trusts and the media host's certificate from it."""
     os.makedirs(folder)
     ca_key, ca, key, csr, cert = (os.path.join(folder, n) for n in ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
          "-subj", "/CN=kvib VM test CA"])
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={MEDIA_HOST}"])
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={media_host}"])
     ext = os.path.join(folder, "ext.cnf")
     with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{MEDIA_HOST}\n")
+        f.write(f"subjectAltName=DNS:{media_host}\n")
     run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
          "-days", "2", "-extfile", ext])
     os.chmod(key, 0o644)
@@ -155,18 +156,32 @@ class Monitor:
                 self.events.append(message)
 
 
+def throttle(monitor, drive, write_bytes_per_second):
+    monitor.command("block_set_io_throttle", device=drive, bps=0, bps_rd=0, bps_wr=write_bytes_per_second,
+                    iops=0, iops_rd=0, iops_wr=0)
+
+
 def answer_requests(share, monitor, answered):
-    """Each request file the guest left on the share, answered once in a file of the same name."""
+    """Each request file the guest left on the share, answered once in a file of the same name.
+    A request is N-ACTION-TARGET (N keeps each one's name its own): pull-DEVICE takes a device out
+    as a hand pulls a stick; hold-DRIVE stops the drive's writes where they are (a write in
+    progress stays in progress however slow the machine is), release-DRIVE lets them go on."""
     requests = os.path.join(share, "requests")
     for name in sorted(os.listdir(requests)):
         if name in answered:
             continue
         answered.add(name)
+        action, _, target = name.partition("-")[2].partition("-")
         try:
-            if name.startswith("pull-"):
-                device = name[len("pull-"):]
-                monitor.command("device_del", id=device)
-                monitor.wait_event("DEVICE_DELETED", device, 30)
+            if action == "pull":
+                monitor.command("device_del", id=target)
+                monitor.wait_event("DEVICE_DELETED", target, 30)
+                reply = "ok"
+            elif action == "hold":
+                throttle(monitor, target, 1)
+                reply = "ok"
+            elif action == "release":
+                throttle(monitor, target, STICK_C_WRITE_BYTES_PER_SECOND)
                 reply = "ok"
             else:
                 reply = f"error: unknown request {name}"
@@ -246,6 +261,8 @@ def accelerator(kernel, work):
 
 def main():
     root_env, deb, guest_checks = sys.argv[1:4]
+    settings = dict(a.split("=", 1) for a in sys.argv[4:])
+    media_host = settings["MEDIA_HOST"]
     env = read_env(root_env)
     work = tempfile.mkdtemp(prefix="kvib-vm.", dir="/var/tmp")
     keep = os.environ.get("KVIB_VM_KEEP") == "1"
@@ -260,7 +277,7 @@ def main():
         version = run(["dpkg-deb", "-f", deb, "Version"]).stdout.strip()
         versions = [version, f"{version}+vm1", f"{version}+vm2"]
         debs = [deb_name(deb), repack(deb, versions[1], packages), repack(deb, versions[2], packages)]
-        make_tls(os.path.join(share, "tls"))
+        make_tls(os.path.join(share, "tls"), media_host)
         digests = {}
         for name, size in IMAGES.items():
             data = os.urandom(size)
@@ -269,7 +286,9 @@ def main():
                 f.write(data)
         shutil.copy(guest_checks, os.path.join(share, "guest_checks.sh"))
         with open(os.path.join(share, "config.sh"), "w") as f:
-            f.write(f"STICK_A={STICK_A}\nDISK_B={DISK_B}\nSTICK_C={STICK_C}\nMEDIA_HOST={MEDIA_HOST}\n")
+            f.write(f"STICK_A={STICK_A}\nDISK_B={DISK_B}\nSTICK_C={STICK_C}\n")
+            for name, value in settings.items():
+                f.write(f"{name}={shlex.quote(value)}\n")
             f.write("DEBS=(" + " ".join(debs) + ")\n")
             f.write("VERSIONS=(" + " ".join(versions) + ")\n")
             for name, digest in digests.items():

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# vm_test.sh root|boot BUILD
+# vm_test.sh root|boot BUILD [NAME=VALUE...]
 # The package in a booted Debian 12 under qemu (ctest label vm).
 #   root: packs this build's package (cpack, as scripts/package does) into BUILD/vm/package and
 #         makes or reuses the Debian root and image for its Depends (build_root.sh) in the cache
 #         folder, KVIB_VM_CACHE or /var/cache/zelkor-kvib-vm, outside the checkout.
-#   boot: boots that image with that package and runs the rows (run_vm.py, guest_checks.sh).
+#   boot: boots that image with that package and runs the rows (run_vm.py, guest_checks.sh),
+#         which the build's settings NAME=VALUE reach.
 # Needs root (debootstrap, chroot, the image's files): exits 77 (skipped) without it.
 set -euo pipefail
 mode=$1 build=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 [[ $(id -u) == 0 ]] || { echo "skipped: the VM test needs root" >&2; exit 77; }
 for tool in qemu-system-x86_64 python3 cpack; do
@@ -27,7 +29,7 @@ case $mode in
     ;;
   boot)
     [[ -f $vm/root.env ]] || { echo "FAIL: no root: VM.RootBuilt did not run or failed" >&2; exit 1; }
-    exec python3 "$here/run_vm.py" "$vm/root.env" "$(ls "$vm"/package/*.deb)" "$here/guest_checks.sh"
+    exec python3 "$here/run_vm.py" "$vm/root.env" "$(ls "$vm"/package/*.deb)" "$here/guest_checks.sh" "$@"
     ;;
   *) echo "usage: vm_test.sh root|boot BUILD" >&2; exit 2 ;;
 esac
