@@ -27,8 +27,10 @@ STICK_A = "KVIBVMSTICK0001"
 DISK_B = "KVIBVMUAS000002"
 STICK_C = "KVIBVMSTICK0003"
 # Stick C writes slowly, so the guest sees its write under way before it asks for the hold that
-# keeps it in progress for an upgrade or a pull.
+# keeps it in progress for an upgrade or a pull: held, its writes crawl, the rest of an image
+# taking minutes, yet each command ends, so a process stopped meanwhile can still end.
 STICK_C_WRITE_BYTES_PER_SECOND = 2 << 20
+STICK_C_HELD_BYTES_PER_SECOND = 256 << 10
 # The images the guest writes: to A and B in the write row, to C during the upgrade and the pull,
 # and to B after the pull.
 IMAGES = {
@@ -164,8 +166,8 @@ def throttle(monitor, drive, write_bytes_per_second):
 def answer_requests(share, monitor, answered):
     """Each request file the guest left on the share, answered once in a file of the same name.
     A request is N-ACTION-TARGET (N keeps each one's name its own): pull-DEVICE takes a device out
-    as a hand pulls a stick; hold-DRIVE stops the drive's writes where they are (a write in
-    progress stays in progress however slow the machine is), release-DRIVE lets them go on."""
+    as a hand pulls a stick; hold-DRIVE slows the drive's writes to a crawl (a write in progress
+    stays in progress for minutes however slow the machine is), release-DRIVE lets them go on."""
     requests = os.path.join(share, "requests")
     for name in sorted(os.listdir(requests)):
         if name in answered:
@@ -178,7 +180,7 @@ def answer_requests(share, monitor, answered):
                 monitor.wait_event("DEVICE_DELETED", target, 30)
                 reply = "ok"
             elif action == "hold":
-                throttle(monitor, target, 1)
+                throttle(monitor, target, STICK_C_HELD_BYTES_PER_SECOND)
                 reply = "ok"
             elif action == "release":
                 throttle(monitor, target, STICK_C_WRITE_BYTES_PER_SECOND)
