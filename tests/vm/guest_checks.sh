@@ -1,0 +1,380 @@
+#!/bin/bash
+# The VM test's checks, run by the booted Debian's unit kvib-vm-checks.service from the share
+# (/mnt/kvib) that run_vm.py fills: the package and its later versions, the images, the media
+# host's certificates, config.sh. Each row writes one line to out/rows.tsv (name, PASS or FAIL,
+# seconds, why); everything said goes to out/guest.log. The unit powers the machine off after.
+# Every wait has its own deadline, and every run of the application its own limit.
+set -uo pipefail
+share=/mnt/kvib
+. "$share/config.sh"
+out=$share/out
+exec >>"$out/guest.log" 2>&1
+cut -d' ' -f1 /proc/uptime >"$out/boot-seconds"
+echo "guest: checks start at uptime $(cat "$out/boot-seconds") s, kernel $(uname -r), $(systemctl --version | head -n1)"
+
+id=$APP_ID
+app=$APP
+helper=$HELPER
+socket_unit=$id.helper.socket
+service=$id.helper.service
+socket_path=/run/$id.helper.sock
+media=/srv/media/Zelkor/download
+
+# ---- the rows' frame ----
+why=""
+fail() { echo "FAIL: $*"; why+="$*; "; }
+expect_eq() { [[ "$2" == "$3" ]] || fail "$1: expected [$3], got [$2]"; }
+# wait_until SECONDS COMMAND...: true once COMMAND is, false when the time is up.
+wait_until() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
+  done
+}
+row() {
+  local name=$1; shift
+  why=""
+  local start=$EPOCHREALTIME
+  echo "== row: $name"
+  "$@"
+  local seconds
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  local result=PASS
+  [[ -z $why ]] || result=FAIL
+  echo "== row $result: $name ($seconds s) $why"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$result" "$seconds" "$why" >>"$out/rows.tsv"
+}
+
+# ---- the users, the media host, polkit ----
+# buyer: the person who writes sticks, whom the administrator's rule lets write; stranger: an
+# ordinary user with no rule, no session and no agent. Neither logs in: setpriv runs each
+# without PAM, so no session exists.
+for user in buyer stranger; do useradd -m -s /bin/bash "$user"; done
+# as USER COMMAND...: COMMAND as USER, ended after $limit seconds (120 unless set).
+as() {
+  local user=$1; shift
+  timeout "${limit:-120}" setpriv --reuid="$user" --regid="$user" --init-groups -- env -i HOME=/home/"$user" USER="$user" \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+cat >/etc/polkit-1/rules.d/50-kvib-vm-test.rules <<RULES
+// The VM test's administrator lets buyer write sticks with the tool, without a password.
+polkit.addRule(function(action, subject) {
+  if (action.id == "$WRITE_ACTION" && subject.user == "buyer") return polkit.Result.YES;
+});
+RULES
+echo "127.0.0.1 $MEDIA_HOST" >>/etc/hosts
+mkdir -p /etc/ssl/certs "$media"
+cat "$share/tls/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
+cp "$share/tls/server.pem" "$share/tls/server.key" /srv/
+systemd-run --quiet --unit=kvib-media --working-directory=/srv/media \
+  openssl s_server -quiet -WWW -accept 443 -cert /srv/server.pem -key /srv/server.key
+# publish NAME: the manifest names image NAME; it is also put in USER's cache as a download
+# would have left it (the write writes only what is cached).
+publish() {
+  local name=$1 user=${2:-buyer}
+  local var=SHA_${name//[-.]/_}
+  local size
+  size=$(stat -c %s "$share/images/$name")
+  jq -n --arg f "$name" --arg s "${!var}" --argjson n "$size" --arg u "https://$MEDIA_HOST/Zelkor/download/$name" \
+    '{artifacts: {iso: {filename: $f, media_id: "37-N", sha256: $s, size: $n, url: $u}}}' >"$media/MANIFEST.json.tmp"
+  mv "$media/MANIFEST.json.tmp" "$media/MANIFEST.json"
+  local cache=/home/$user/.cache/$id
+  as "$user" mkdir -p -m 0700 "$cache"
+  cp "$share/images/$name" "$cache/$name"
+  chown "$user:" "$cache/$name"
+}
+size_of() { stat -c %s "$share/images/$1"; }
+
+# The disk (sdX) whose USB serial is SERIAL, as udev has it.
+disk_of() {
+  local d
+  for d in /sys/block/sd*; do
+    [[ -e $d ]] || continue
+    [[ $(udevadm info --query=property --property=ID_SERIAL_SHORT --value --name="/dev/${d##*/}") == "$1" ]] &&
+      { echo "${d##*/}"; return 0; }
+  done
+  return 1
+}
+# The kernel waits this long for a command of the disk before it resets the device: long
+# enough for any hold of its writes.
+patient() { echo 600 >"/sys/block/$1/device/timeout"; }
+sectors_written() { awk '{ print $7 }' "/sys/block/$1/stat"; }
+service_inactive() { [[ $(systemctl is-active "$service") == inactive ]]; }
+helper_pid() { systemctl show -p MainPID --value "$service"; }
+# The helper PID runs the program installed now (not a file replaced since).
+runs_installed() { [[ $(stat -L -c %d:%i "/proc/$1/exe" 2>/dev/null) == "$(stat -c %d:%i "$helper")" ]]; }
+# ask ACTION-TARGET: the host does it (run_vm.py: pull-stick-c, hold-drive-c, release-drive-c);
+# false, saying why, unless it answers ok within 60 s.
+asked=0
+ask() {
+  asked=$((asked + 1))
+  local name=$asked-$1
+  touch "$share/requests/$name"
+  if ! wait_until 60 test -e "$share/answers/$name"; then fail "the host did not answer $1 within 60 s"; return 1; fi
+  [[ $(cat "$share/answers/$name") == ok ]] || { fail "the host's answer to $1: $(cat "$share/answers/$name")"; return 1; }
+}
+ping_as() { as "${1:-buyer}" "$app" --elevate-ping >/tmp/ping.json 2>/tmp/ping.err; }
+
+# ---- the rows ----
+
+row_install() {
+  if ! dpkg -i "$share/packages/${DEBS[0]}" >/tmp/dpkg.log 2>&1; then
+    fail "dpkg -i: $(tail -n 5 /tmp/dpkg.log | tr '\n' ' ')"
+    return
+  fi
+  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' "$PACKAGE")" "${VERSIONS[0]}"
+  expect_eq "socket enabled" "$(systemctl is-enabled "$socket_unit")" enabled
+  expect_eq "socket active" "$(systemctl is-active "$socket_unit")" active
+  # Listening (__SO_ACCEPTCON) on the path, and PID 1 holds it.
+  local inode
+  inode=$(awk -v p="$socket_path" '$8 == p && $4 == "00010000" { print $7 }' /proc/net/unix)
+  if [[ -z $inode ]]; then
+    fail "nothing listens on $socket_path"
+  elif ! ls -l /proc/1/fd | grep -qF "socket:[$inode]"; then
+    fail "the listener on $socket_path is not PID 1's"
+  fi
+  expect_eq "service before any connection" "$(systemctl is-active "$service")" inactive
+  local check rc=0
+  check=$(as buyer "$app" --env-check 2>&1) || rc=$?
+  expect_eq "--env-check exit" "$rc" 0
+  expect_eq "--env-check ready" "$(jq -r .ready <<<"$check" 2>&1)" true
+}
+
+row_gate() {
+  local gate rc=0
+  gate=$(as buyer "$app" --confirm-gate --select-serial "$STICK_A" 2>/tmp/gate.err) || rc=$?
+  echo "$gate"
+  expect_eq "--confirm-gate exit" "$rc" 0
+  expect_eq "disks listed" "$(jq -r '[.usb[].serial] | sort | join(" ")' <<<"$gate")" \
+    "$(printf '%s\n' "$STICK_A" "$DISK_B" "$STICK_C" | sort | tr '\n' ' ' | sed 's/ $//')"
+  expect_eq "the system disk offered" "$(jq -r '[.usb[] | select(.disk_name == "vda")] | length' <<<"$gate")" 0
+  expect_eq "selected" "$(jq -r '.selected.serial // "none"' <<<"$gate")" "$STICK_A"
+  expect_eq "can confirm" "$(jq -r .can_confirm <<<"$gate")" true
+  local serial
+  for serial in "$STICK_A" "$DISK_B" "$STICK_C"; do
+    local listed disk
+    listed=$(jq -c --arg s "$serial" '.usb[] | select(.serial == $s)' <<<"$gate")
+    disk=$(jq -r .disk_name <<<"$listed")
+    # udev's own reading of the disk: vendor and model as the INQUIRY data gave them (the _ENC
+    # forms keep the blanks, which the kernel pads with), the USB serial, the bus.
+    local -A p=()
+    local key value
+    while IFS='=' read -r key value; do p[$key]=$value; done < <(udevadm info --query=property --name="/dev/$disk")
+    decode() { printf '%b' "$1" | sed 's/[[:space:]]*$//'; }
+    expect_eq "$serial: bus" "${p[ID_BUS]:-}" usb
+    expect_eq "$serial: serial" "${p[ID_SERIAL_SHORT]:-}" "$serial"
+    expect_eq "$serial: vendor" "$(jq -r .vendor <<<"$listed")" "$(decode "${p[ID_VENDOR_ENC]:-}")"
+    expect_eq "$serial: model" "$(jq -r .product <<<"$listed")" "$(decode "${p[ID_MODEL_ENC]:-}")"
+    expect_eq "$serial: size" "$(jq -r .size <<<"$listed")" "$(blockdev --getsize64 "/dev/$disk")"
+    expect_eq "$serial: eligible" "$(jq -r .eligible <<<"$listed")" true
+  done
+}
+
+ping_pid=""
+ping_at=0
+row_ping() {
+  local rc=0
+  ping_as buyer || rc=$?
+  expect_eq "--elevate-ping exit" "$rc" 0
+  expect_eq "--elevate-ping ok" "$(jq -r .ok /tmp/ping.json 2>&1)" true
+  ping_at=$SECONDS
+  local pid
+  pid=$(helper_pid)
+  if [[ -z $pid || $pid == 0 ]]; then fail "no helper runs after the ping"; return; fi
+  ping_pid=$pid
+  expect_eq "helper started by" "$(systemctl show -p TriggeredBy --value "$service")" "$socket_unit"
+  expect_eq "helper program" "$(readlink "/proc/$pid/exe")" "$helper"
+  local -A s=()
+  local key value
+  while IFS=$':\t' read -r key value; do s[$key]=$(echo $value); done <"/proc/$pid/status"
+  expect_eq "NoNewPrivs" "${s[NoNewPrivs]}" 1
+  expect_eq "Seccomp" "${s[Seccomp]}" 2
+  expect_eq "Umask" "${s[Umask]}" 0077
+  # CAP_DAC_READ_SEARCH, CAP_SETGID, CAP_SETUID, CAP_SYS_PTRACE, CAP_SYS_ADMIN and no other.
+  expect_eq "CapBnd" "${s[CapBnd]}" 00000000002800c4
+  expect_eq "CapAmb" "${s[CapAmb]}" 0000000000000000
+  [[ $(readlink "/proc/$pid/ns/net") != "$(readlink /proc/1/ns/net)" ]] || fail "the helper shares PID 1's network"
+  expect_eq "mount namespace (PID 1's, for the unmount)" "$(readlink "/proc/$pid/ns/mnt")" "$(readlink /proc/1/ns/mnt)"
+  expect_eq "uid" "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" 0
+}
+
+row_idle_end() {
+  [[ -n $ping_pid ]] || { fail "no helper from the ping row"; return; }
+  if ! wait_until 120 service_inactive; then
+    fail "the helper still runs 120 s after the ping"
+    return
+  fi
+  local idle=$((SECONDS - ping_at))
+  ((idle >= 29)) || fail "the helper ended after ${idle} s, before the idle time"
+  echo "idle end after about $idle s"
+  expect_eq "Result" "$(systemctl show -p Result --value "$service")" success
+  expect_eq "ExecMainStatus" "$(systemctl show -p ExecMainStatus --value "$service")" 0
+  local rc=0
+  ping_as buyer || rc=$?
+  expect_eq "ping after the idle end" "$rc" 0
+  local pid
+  pid=$(helper_pid)
+  [[ $pid != 0 && $pid != "$ping_pid" ]] || fail "the next connection met pid $pid, not a new helper"
+}
+
+# write SERIAL IMAGE [USER]: the purchaser's write of the cached IMAGE to the disk of SERIAL;
+# leaves the exit status in write_rc, the answer in /tmp/write.out and /tmp/write.err.
+write_rc=0
+write() {
+  write_rc=0
+  limit=300 as "${3:-buyer}" "$app" --write-once --select-serial "$1" >/tmp/write.out 2>/tmp/write.err || write_rc=$?
+  echo "write-once $1 $2 as ${3:-buyer}: exit $write_rc: $(cat /tmp/write.out /tmp/write.err)"
+}
+# The disk holds IMAGE from its first byte, as read by the guest.
+holds() { cmp -s -n "$(size_of "$2")" "/dev/$1" "$share/images/$2"; }
+
+row_write() {
+  local serial image
+  for serial in "$STICK_A" "$DISK_B"; do
+    image=vm-a.iso
+    [[ $serial == "$DISK_B" ]] && image=vm-b.iso
+    local disk
+    disk=$(disk_of "$serial") || { fail "$serial: no disk"; continue; }
+    # A mounted file system on it, which the helper must unmount first.
+    mkfs.ext4 -q -F "/dev/$disk" && mkdir -p "/mnt/$serial" && mount "/dev/$disk" "/mnt/$serial" &&
+      echo old >"/mnt/$serial/old.txt" || { fail "$serial: mkfs or mount"; continue; }
+    publish "$image"
+    write "$serial" "$image"
+    expect_eq "$serial: --write-once exit" "$write_rc" 0
+    local var=SHA_${image//[-.]/_}
+    expect_eq "$serial: read back" "$(jq -r .usb_sha256 /tmp/write.out 2>&1)" "${!var}"
+    findmnt -rn "/dev/$disk" >/dev/null && fail "$serial: still mounted"
+    holds "$disk" "$image" || fail "$serial: the disk does not hold $image"
+  done
+}
+
+row_refused() {
+  local disk before after
+  disk=$(disk_of "$STICK_A") || { fail "no disk $STICK_A"; return; }
+  before=$(head -c 64M "/dev/$disk" | sha256sum)
+  publish vm-b.iso stranger
+  write "$STICK_A" vm-b.iso stranger
+  [[ $write_rc != 0 ]] || fail "the ordinary user's write succeeded"
+  grep -q "administrator permission was denied\|elevation_denied" /tmp/write.err /tmp/write.out ||
+    fail "not refused by polkit: $(cat /tmp/write.err)"
+  after=$(head -c 64M "/dev/$disk" | sha256sum)
+  expect_eq "$STICK_A unchanged" "$after" "$before"
+}
+
+# start_write SERIAL IMAGE: the write in the background; its pid in writer.
+writer=""
+start_write() {
+  ( write "$@"; echo "$write_rc" >/tmp/write.rc ) &
+  writer=$!
+}
+# Waits for the background write; false when it has not ended within SECONDS.
+finish_write() {
+  if ! wait_until "$1" bash -c "! kill -0 $writer 2>/dev/null"; then
+    kill "$writer" 2>/dev/null
+    return 1
+  fi
+  wait "$writer"
+  write_rc=$(cat /tmp/write.rc)
+}
+
+row_upgrade_during_write() {
+  local disk
+  disk=$(disk_of "$STICK_C") || { fail "no disk $STICK_C"; return; }
+  patient "$disk"
+  publish vm-upgrade.iso
+  local base
+  base=$(sectors_written "$disk")
+  start_write "$STICK_C" vm-upgrade.iso
+  if ! wait_until 60 bash -c "(( \$(awk '{ print \$7 }' /sys/block/$disk/stat) > $base + 2048 ))"; then
+    fail "the write did not start within 60 s"
+    finish_write 5
+    return
+  fi
+  # The stick's writes wait meanwhile, so the upgrade meets the write in progress.
+  ask hold-drive-c
+  local old
+  old=$(helper_pid)
+  if ! dpkg -i "$share/packages/${DEBS[1]}" >/tmp/dpkg.log 2>&1; then
+    fail "dpkg -i ${DEBS[1]}: $(tail -n 5 /tmp/dpkg.log | tr '\n' ' ')"
+  fi
+  kill -0 "$writer" 2>/dev/null || fail "the write had ended before the upgrade did"
+  expect_eq "the helper during the upgrade" "$(helper_pid)" "$old"
+  ask release-drive-c
+  if ! finish_write 300; then fail "the write did not end within 300 s"; return; fi
+  expect_eq "the write over the upgrade: exit" "$write_rc" 0
+  expect_eq "read back" "$(jq -r .usb_sha256 /tmp/write.out 2>&1)" "$SHA_vm_upgrade_iso"
+  expect_eq "the version installed" "$(dpkg-query -W -f '${Version}' "$PACKAGE")" "${VERSIONS[1]}"
+  expect_eq "socket after the upgrade" "$(systemctl is-active "$socket_unit")" active
+  local rc=0
+  ping_as buyer || rc=$?
+  expect_eq "ping after the write" "$rc" 0
+  local pid
+  pid=$(helper_pid)
+  runs_installed "$pid" || fail "the next connection met pid $pid, which runs $(readlink "/proc/$pid/exe"), not the new file"
+}
+
+row_pings_after_upgrade() {
+  local rc=0
+  ping_as buyer || rc=$?
+  expect_eq "ping before the upgrade" "$rc" 0
+  local last=$SECONDS
+  if ! dpkg -i "$share/packages/${DEBS[2]}" >/tmp/dpkg.log 2>&1; then
+    fail "dpkg -i ${DEBS[2]}: $(tail -n 5 /tmp/dpkg.log | tr '\n' ' ')"
+    return
+  fi
+  local i pid
+  for i in 1 2 3; do
+    sleep $((last + 20 - SECONDS))
+    last=$SECONDS
+    rc=0
+    ping_as buyer || rc=$?
+    pid=$(helper_pid)
+    echo "ping $i after the upgrade: exit $rc, pid $pid, $(readlink "/proc/$pid/exe")"
+    expect_eq "ping $i: exit" "$rc" 0
+    runs_installed "$pid" || { fail "ping $i, 20 s after the last: pid $pid runs $(readlink "/proc/$pid/exe"), not the new file"; return; }
+  done
+}
+
+row_pulled() {
+  local c b
+  c=$(disk_of "$STICK_C") || { fail "no disk $STICK_C"; return; }
+  b=$(disk_of "$DISK_B") || { fail "no disk $DISK_B"; return; }
+  patient "$c"
+  publish vm-pull.iso
+  local base
+  base=$(sectors_written "$c")
+  start_write "$STICK_C" vm-pull.iso
+  if ! wait_until 60 bash -c "(( \$(awk '{ print \$7 }' /sys/block/$c/stat) > $base + 4096 ))"; then
+    fail "the write did not start within 60 s"
+    finish_write 5
+    return
+  fi
+  # Held first, so the pull meets the write in progress.
+  ask hold-drive-c
+  kill -0 "$writer" 2>/dev/null || fail "the write had ended before the pull"
+  ask pull-stick-c
+  if ! finish_write 180; then fail "the write did not end within 180 s of the pull"; return; fi
+  expect_eq "the pulled write: exit" "$write_rc" 2
+  grep -Eq "write failed: .*(I/O|Input/output|No such device|disappeared)" /tmp/write.err ||
+    fail "no clear I/O failure: $(cat /tmp/write.err)"
+  [[ ! -e /sys/block/$c ]] || fail "$c is still there"
+  publish vm-after-pull.iso
+  write "$DISK_B" vm-after-pull.iso
+  expect_eq "the other disk's write: exit" "$write_rc" 0
+  expect_eq "the other disk's read back" "$(jq -r .usb_sha256 /tmp/write.out 2>&1)" "$SHA_vm_after_pull_iso"
+  holds "$b" vm-after-pull.iso || fail "$DISK_B does not hold the image"
+}
+
+row "install: socket enabled and listening, service inactive, env check ready" row_install
+row "gate: the USB disks as udev reports them, the system disk not offered" row_gate
+row "ping: socket-activated helper with the unit's protections" row_ping
+row "idle end: Result=success, the next connection a new helper" row_idle_end
+row "write: purchaser write of a cached image over a mounted ext4, each disk" row_write
+row "refused: an ordinary user without session or agent, disk unchanged" row_refused
+row "upgrade during a write: it finishes, the next connection runs the new file" row_upgrade_during_write
+row "pings every 20 s after an upgrade: the next one runs the new file" row_pings_after_upgrade
+row "pulled: a stick pulled out mid-write fails clearly, the other disk then written" row_pulled
+journalctl -b -u "$service" -u "$socket_unit" --no-pager >"$out/helper-journal.txt" 2>&1
+printf 'end\tPASS\t0\t\n' >>"$out/rows.tsv"
+sync
