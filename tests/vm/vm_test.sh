@@ -12,7 +12,7 @@ mode=$1 build=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 [[ $(id -u) == 0 ]] || { echo "skipped: the VM test needs root" >&2; exit 77; }
-for tool in qemu-system-x86_64 python3 cpack; do
+for tool in qemu-system-x86_64 /usr/bin/python3 cpack; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 cache=${KVIB_VM_CACHE:-/var/cache/zelkor-kvib-vm}
@@ -29,7 +29,8 @@ case $mode in
     ;;
   boot)
     [[ -f $vm/root.env ]] || { echo "FAIL: no root: VM.RootBuilt did not run or failed" >&2; exit 1; }
-    exec python3 "$here/run_vm.py" "$vm/root.env" "$(ls "$vm"/package/*.deb)" "$here/guest_checks.sh" "$@"
+    # Debian's own interpreter, whatever else PATH offers, and no bytecode left in the checkout.
+    exec /usr/bin/python3 -B "$here/run_vm.py" "$vm/root.env" "$(ls "$vm"/package/*.deb)" "$here/guest_checks.sh" "$@"
     ;;
   *) echo "usage: vm_test.sh root|boot BUILD" >&2; exit 2 ;;
 esac
