@@ -677,31 +677,18 @@ class HelperServiceWritesDisks : public HelperService {
     ASSERT_TRUE(fixture::wait_until_listening(bound_socket)) << "the helper did not listen at " << bound_socket;
   }
 
-  // The stranger's write whose question goes to an agent that never answers: the client sends
-  // it only once the agent is registered for the client's process. A failure is fatal.
-  void stranger_writes_to_silent_agent(std::optional<Child>& client, std::unique_ptr<fixture::SilentAgent>& agent) {
+  // The stranger's write whose question goes to `agent`: a SilentAgent, which never answers, or
+  // an AnsweringAgent, which answers when the test says so. The client sends it only once the
+  // agent is registered for the client's process. A failure is fatal.
+  template <class Agent>
+  void stranger_writes_to(std::optional<Child>& client, std::unique_ptr<Agent>& agent) {
     const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
     ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
     ::chmod(go.c_str(), 0666);
     client.emplace(
         start_stranger({"await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
     std::string why;
-    agent = fixture::SilentAgent::start(client->pid(), why);
-    ASSERT_TRUE(agent) << why;
-    const int release = open_fifo_end(go, O_WRONLY);
-    ASSERT_GE(release, 0) << "the client never waited for its release";
-    ::close(release);
-  }
-
-  // The same with an agent that answers when the test says so.
-  void stranger_writes_to_agent(std::optional<Child>& client, std::unique_ptr<fixture::AnsweringAgent>& agent) {
-    const fs::path go = dir_.path() / ("go-" + std::to_string(++released_) + ".fifo");
-    ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-    ::chmod(go.c_str(), 0666);
-    client.emplace(
-        start_stranger({"await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
-    std::string why;
-    agent = fixture::AnsweringAgent::start(client->pid(), why);
+    agent = Agent::start(client->pid(), why);
     ASSERT_TRUE(agent) << why;
     const int release = open_fifo_end(go, O_WRONLY);
     ASSERT_GE(release, 0) << "the client never waited for its release";
@@ -790,7 +777,7 @@ TEST_F(HelperServiceWritesDisks, EachWayPolkitAnswersOrFailsHasItsAnswer) {
     } else {
       std::optional<Child> writer;
       std::unique_ptr<fixture::AnsweringAgent> agent;
-      ASSERT_NO_FATAL_FAILURE(stranger_writes_to_agent(writer, agent));
+      ASSERT_NO_FATAL_FAILURE(stranger_writes_to(writer, agent));
       ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
       switch (c.open) {
         case Open::Yes: EXPECT_TRUE(agent->answer_yes()) << agent->said(); break;
@@ -851,7 +838,7 @@ TEST_F(HelperServiceWritesDisks, AQuestionLeftUnansweredHoldsNoOtherClient) {
   ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf));
   std::optional<Child> waiting;
   std::unique_ptr<fixture::SilentAgent> agent;
-  ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(waiting, agent));
+  ASSERT_NO_FATAL_FAILURE(stranger_writes_to(waiting, agent));
   ASSERT_TRUE(agent->wait_until_asked()) << "the question never reached the agent";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_of(client(bound_socket, {"send:" + envelope(validate()), "recv"}).at(0)), "ok");
@@ -880,7 +867,7 @@ TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFree
   for (int round = 1; round <= 2; ++round) {
     std::optional<Child> asking;
     std::unique_ptr<fixture::SilentAgent> agent;
-    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(asking, agent)) << "round " << round;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to(asking, agent)) << "round " << round;
     ASSERT_TRUE(agent->wait_until_asked()) << "round " << round << ": the question never reached the agent";
     // While the question is open, pkcheck is the helper's one child.
     const std::string open = children();
@@ -965,7 +952,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          // The person answers once the idle time has passed: the agent holds the question.
          std::optional<Child> writer;
          std::unique_ptr<fixture::AnsweringAgent> agent;
-         stranger_writes_to_agent(writer, agent);
+         stranger_writes_to(writer, agent);
          if (!agent) return Clock::now();
          EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
          std::this_thread::sleep_for(idle + std::chrono::seconds(1));
@@ -1056,7 +1043,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        [&](fixture::SocketActivation& a) {
          std::optional<Child> writer;
          std::unique_ptr<fixture::AnsweringAgent> agent;
-         stranger_writes_to_agent(writer, agent);
+         stranger_writes_to(writer, agent);
          if (!agent) return Clock::now();
          EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
          const fs::path upgraded = dir_.path() / "helper.dpkg-new";
@@ -1209,7 +1196,7 @@ TEST_F(HelperServiceWritesDisks, TheQuestionNamesTheStickAsTheKernelKnowsIt) {
     stick_ = usb_stick(c.serial, stick_size, loop_->name());
     std::optional<Child> asking;
     std::unique_ptr<fixture::SilentAgent> agent;
-    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_silent_agent(asking, agent)) << c.what;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to(asking, agent)) << c.what;
     EXPECT_TRUE(agent->wait_until_asked()) << c.what << ": the rule did not see the details it expects: " << agent->shown();
     EXPECT_NE(agent->shown().find("Authentication is required to erase " + c.drive + " and write the Zelkor boot image to it\r\n"),
               std::string::npos)
@@ -1281,7 +1268,7 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
 
     std::optional<Child> writer;
     std::unique_ptr<fixture::AnsweringAgent> agent;
-    ASSERT_NO_FATAL_FAILURE(stranger_writes_to_agent(writer, agent)) << c.what;
+    ASSERT_NO_FATAL_FAILURE(stranger_writes_to(writer, agent)) << c.what;
     ASSERT_TRUE(agent->wait_until_asked()) << c.what << ": the question never reached the agent: " << agent->said();
     // The stick as it is when polkit answers, with a filesystem mounted from it.
     std::string now = first->path();

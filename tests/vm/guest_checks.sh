@@ -278,21 +278,28 @@ finish_write() {
   write_rc=$(cat /tmp/write.rc)
 }
 
+# Starts writing IMAGE to stick C (disk DISK) and, once SECTORS have gone, has the host hold the
+# stick's writes, so what comes next meets the write in progress; false, saying why, when the
+# write does not start.
+start_held_write() {
+  local disk=$1 image=$2 sectors=$3 base
+  patient "$disk"
+  publish "$image"
+  base=$(sectors_written "$disk")
+  start_write "$STICK_C" "$image"
+  if ! wait_until 60 bash -c "(( \$(awk '{ print \$7 }' /sys/block/$disk/stat) > $base + $sectors ))"; then
+    fail "the write did not start within 60 s"
+    finish_write 5
+    return 1
+  fi
+  ask hold-drive-c
+  return 0
+}
+
 row_upgrade_during_write() {
   local disk
   disk=$(disk_of "$STICK_C") || { fail "no disk $STICK_C"; return; }
-  patient "$disk"
-  publish vm-upgrade.iso
-  local base
-  base=$(sectors_written "$disk")
-  start_write "$STICK_C" vm-upgrade.iso
-  if ! wait_until 60 bash -c "(( \$(awk '{ print \$7 }' /sys/block/$disk/stat) > $base + 2048 ))"; then
-    fail "the write did not start within 60 s"
-    finish_write 5
-    return
-  fi
-  # The stick's writes wait meanwhile, so the upgrade meets the write in progress.
-  ask hold-drive-c
+  start_held_write "$disk" vm-upgrade.iso 2048 || return
   local old
   old=$(helper_pid)
   if ! dpkg -i "$share/packages/${DEBS[1]}" >/tmp/dpkg.log 2>&1; then
@@ -340,18 +347,7 @@ row_pulled() {
   local c b
   c=$(disk_of "$STICK_C") || { fail "no disk $STICK_C"; return; }
   b=$(disk_of "$DISK_B") || { fail "no disk $DISK_B"; return; }
-  patient "$c"
-  publish vm-pull.iso
-  local base
-  base=$(sectors_written "$c")
-  start_write "$STICK_C" vm-pull.iso
-  if ! wait_until 60 bash -c "(( \$(awk '{ print \$7 }' /sys/block/$c/stat) > $base + 4096 ))"; then
-    fail "the write did not start within 60 s"
-    finish_write 5
-    return
-  fi
-  # Held first, so the pull meets the write in progress.
-  ask hold-drive-c
+  start_held_write "$c" vm-pull.iso 4096 || return
   kill -0 "$writer" 2>/dev/null || fail "the write had ended before the pull"
   ask pull-stick-c
   if ! finish_write 180; then fail "the write did not end within 180 s of the pull"; return; fi
