@@ -913,6 +913,22 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "none";
   };
+  // An upgrade as dpkg makes it: a new program renamed over the path. Answers the new file.
+  const auto upgrade = [&] {
+    const fs::path upgraded = dir_.path() / "helper.dpkg-new";
+    fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
+    const std::string new_file = file_of(upgraded);
+    fs::rename(upgraded, program);
+    return new_file;
+  };
+  // The stranger's write, whose question the agent holds until the test answers it; false when
+  // it never reached the agent.
+  const auto asked_of_agent = [&](std::optional<Child>& writer, std::unique_ptr<fixture::AnsweringAgent>& agent) {
+    stranger_writes_to(writer, agent);
+    if (!agent) return false;
+    EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
+    return true;
+  };
   const auto validated = [&] {
     const auto out = client(bound_socket, {"send:" + envelope(validate()), "recv"});
     return out.empty() ? "<no output>" : answer_of(out[0]);
@@ -952,9 +968,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          // The person answers once the idle time has passed: the agent holds the question.
          std::optional<Child> writer;
          std::unique_ptr<fixture::AnsweringAgent> agent;
-         stranger_writes_to(writer, agent);
-         if (!agent) return Clock::now();
-         EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
+         if (!asked_of_agent(writer, agent)) return Clock::now();
          std::this_thread::sleep_for(idle + std::chrono::seconds(1));
          EXPECT_GT(a.running(), 0) << "the helper ended while its question waited";
          const auto released = Clock::now();
@@ -997,10 +1011,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          int drain = held_write(writer);
          EXPECT_GE(drain, 0) << "the write never reached its sink";
          const pid_t old_helper = a.running();
-         const fs::path upgraded = dir_.path() / "helper.dpkg-new";
-         fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded);
-         const std::string new_file = file_of(upgraded);
-         fs::rename(upgraded, program);
+         const std::string new_file = upgrade();
          EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(old_helper) + "/exe").string(), program.string() + " (deleted)");
          EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
          EXPECT_EQ(answered(*writer), "ok") << "the old program did not finish its write";
@@ -1025,10 +1036,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        [&](fixture::SocketActivation& a) {
          EXPECT_EQ(validated(), "ok");
          const pid_t old_helper = a.running();
-         const fs::path upgraded = dir_.path() / "helper.dpkg-new";
-         fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
-         const std::string new_file = file_of(upgraded);
-         fs::rename(upgraded, program);
+         const std::string new_file = upgrade();
          const auto asked = Clock::now();
          EXPECT_EQ(validated(), "ok") << "the connection after the upgrade was lost";
          EXPECT_EQ(a.runs().size(), 2u) << "the old program answered the connection after the upgrade";
@@ -1043,12 +1051,8 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        [&](fixture::SocketActivation& a) {
          std::optional<Child> writer;
          std::unique_ptr<fixture::AnsweringAgent> agent;
-         stranger_writes_to(writer, agent);
-         if (!agent) return Clock::now();
-         EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
-         const fs::path upgraded = dir_.path() / "helper.dpkg-new";
-         fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
-         fs::rename(upgraded, program);
+         if (!asked_of_agent(writer, agent)) return Clock::now();
+         upgrade();
          EXPECT_EQ(validated(), "ok");
          EXPECT_EQ(a.runs().size(), 1u) << "the old program ended while its question waited";
          const auto released = Clock::now();
