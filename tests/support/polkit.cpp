@@ -117,6 +117,22 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Reads `fd` into `into` until `done()` holds: false when it does not by `until`, or the
+// descriptor ends first.
+template <class Done>
+bool read_until(int fd, std::string& into, std::chrono::steady_clock::time_point until, Done done) {
+  while (!done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 std::string lay_out_folders(const fs::path& policy, const std::string& rule_body, PolkitSetup setup) {
   std::error_code ec;
   const fs::path own(own_folder);
@@ -306,16 +322,7 @@ bool SilentAgent::wait_until_asked() {
     const auto line_end = shown.find('\n', header);
     return line_end != std::string::npos && shown.find('\n', line_end + 1) != std::string::npos;
   };
-  while (!asked()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{terminal_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-    char buf[256];
-    const ssize_t got = ::read(terminal_, buf, sizeof buf);
-    if (got <= 0) return false;
-    shown.append(buf, static_cast<std::size_t>(got));
-  }
-  return true;
+  return read_until(terminal_, shown, until, asked);
 }
 
 SilentAgent::~SilentAgent() {
@@ -359,22 +366,18 @@ std::unique_ptr<AnsweringAgent> AnsweringAgent::start(pid_t pid, std::string& wh
 }
 
 bool AnsweringAgent::wait_for_line(const std::string& word, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  bool found = false;
+  // Each whole line once: the word ends the wait as found, an error line as not.
+  const auto decided = [&] {
     for (std::size_t end; (end = said_.find('\n', seen_)) != std::string::npos;) {
       const std::string line = said_.substr(seen_, end - seen_);
       seen_ = end + 1;
-      if (line.starts_with(word)) return true;
-      if (line.starts_with("error")) return false;
+      if (line.starts_with(word)) return found = true;
+      if (line.starts_with("error")) return true;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{output_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-    char buf[512];
-    const ssize_t got = ::read(output_, buf, sizeof buf);
-    if (got <= 0) return false;
-    said_.append(buf, static_cast<std::size_t>(got));
-  }
+    return false;
+  };
+  return read_until(output_, said_, std::chrono::steady_clock::now() + limit, decided) && found;
 }
 
 bool AnsweringAgent::tell(const std::string& word) {
