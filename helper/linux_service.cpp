@@ -197,6 +197,17 @@ struct Connection {
   std::optional<std::chrono::steady_clock::time_point> silent_since;
 };
 
+// A write that arrives once the program has been replaced begins nothing: the client is told to
+// start again, and its next connection meets the new program.
+std::string upgraded_refusal() {
+  return protocol::event_to_json(HelperEvent::failure(Error::Io("the helper has been upgraded; start the write again")));
+}
+
+bool is_write(const Message& message) {
+  const auto request = protocol::parse_request(message.request);
+  return request && std::holds_alternative<HelperCommand::Write>(request->cmd.as);
+}
+
 // Sends the answer unless the message expects none. False when the connection is to be closed.
 bool answer(Connection& c, const Message& message, std::string_view reply) {
   return !message.expects_reply || send_reply(c.fd.get(), reply);
@@ -232,14 +243,18 @@ bool handle_with_verdict(Connection& c, const linux_authorize::Verdict& verdict)
   return answer(c, message, handle_request(c, message, verdict, named).value_or(fallback_reply));
 }
 
+// What a connection's next request may begin: everything, everything but a question to polkit (a
+// write of the same user waits already: refused at once, so that one user never has more than
+// one question open), or nothing new (the program has been replaced: a write is refused, telling
+// the client to start again).
+enum class MayBegin { Anything, NoQuestion, NoWrite };
+
 // The per-message handler: the request goes through the handler with the peer's rights, and its
 // answer (or the fallback) is sent back unless the message expects no reply; a write is handled
 // in full either way. A write that needs the user's consent is set aside with its question to
-// polkit in flight, to be answered within `consent_timeout`, unless `may_ask` is false (a write of the same user waits already): it is
-// then refused at once, so that one user never has more than one question open. False when the
-// connection is to be closed: the peer has gone, sent a packet that is no message, or does not
-// take its reply.
-bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::duration consent_timeout) {
+// polkit in flight, to be answered within `consent_timeout`. False when the connection is to be
+// closed: the peer has gone, sent a packet that is no message, or does not take its reply.
+bool handle_message(Connection& c, MayBegin may, std::chrono::steady_clock::duration consent_timeout) {
   std::string packet;
   switch (receive_packet(c.fd.get(), packet)) {
     case Received::Nothing: return true;
@@ -248,15 +263,22 @@ bool handle_message(Connection& c, bool may_ask, std::chrono::steady_clock::dura
   }
   auto message = read_message(packet);
   if (!message) return false;
+  if (may == MayBegin::NoWrite && is_write(*message)) return answer(c, *message, upgraded_refusal());
   Asking asking;
   if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, std::nullopt, &asking))
     return answer(c, *message, *reply);
-  auto question = may_ask ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
-                          : std::unexpected(linux_authorize::Verdict::No);
+  auto question = may == MayBegin::Anything ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
+                                  : std::unexpected(linux_authorize::Verdict::No);
   if (!question)
     return answer(c, *message, handle_request(c, *message, question.error(), asking.disk).value_or(fallback_reply));
   c.pending.emplace(PendingConsent{std::move(*question), std::move(*message), asking.disk});
   return true;
+}
+
+// Whether a packet or the peer's end waits on the connection now.
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 // Two entries of /proc are the same object: one executable, one namespace.
@@ -281,12 +303,13 @@ class ProgramFile {
     return p;
   }
 
-  // The path names another file now. A path that names nothing (the package removed, which
-  // stops the socket too) leaves this program serving.
+  // The path names another file now, or nothing (the program moved or deleted): either way the
+  // next start is not this program.
   bool replaced() const {
+    if (path_.empty()) return false;
     struct stat at_path {}, running {};
-    if (path_.empty() || ::stat(path_.c_str(), &at_path) != 0 || ::stat(exe_.c_str(), &running) != 0) return false;
-    return at_path.st_dev != running.st_dev || at_path.st_ino != running.st_ino;
+    if (::stat(exe_.c_str(), &running) != 0) return false;
+    return ::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != running.st_dev || at_path.st_ino != running.st_ino;
   }
 
  private:
@@ -296,11 +319,14 @@ class ProgramFile {
 
 // The main loop: one thread, one message at a time, so a request that arrives during a write
 // waits until the write has been answered. Nothing else waits: connections are non-blocking,
-// their number is bounded (room for a new peer is made from the user who holds the most), and a
-// write that waits for the user's consent waits beside the loop, which watches its question.
+// their number is bounded (room for a new peer is made from the user who holds the most), each
+// turn reads at most one packet of each connection, so no stream of requests keeps another
+// client waiting for more than a turn, and a write that waits for the user's consent waits beside
+// the loop, which watches its question.
 // A service that `ends_when_idle` returns once idle for the roots' idle time: the connections it
 // still holds are closed then, and the listener is left as it is, since systemd holds it too and
-// starts the service again for a connection that comes later.
+// starts the service again for a connection that comes later. It also returns once its program
+// has been replaced and the work begun before it saw that is over (`retire`).
 class Service {
  public:
   Service(int listener, const Roots& roots, bool ends_when_idle)
@@ -325,15 +351,13 @@ class Service {
       if (ready < 0) continue;
       if (ready == 0 && last_look) return;
       listener_paused_ = false;
+      // Looked at before anything is accepted, so that the connection which woke the loop after
+      // an upgrade is left to the new program.
+      if (ends_when_idle_ && !replaced_at_ && program_.replaced()) replaced_at_ = std::chrono::steady_clock::now();
+      if (free_to_retire()) return retire();
       serve_connections(fds);
-      if (!(fds.back().revents & POLLIN)) continue;
-      // A connection for a program that has been replaced is left waiting on the socket: systemd
-      // starts the new program for it once this one has ended.
-      if (ends_when_idle_ && may_retire() && program_.replaced()) {
-        if (connections_quiet()) return;
-        continue;
-      }
-      accept_peers();
+      if (free_to_retire()) return retire();
+      if (fds.back().revents & POLLIN) accept_peers();
     }
   }
 
@@ -342,23 +366,44 @@ class Service {
   bool idle_for_long_enough() const {
     return ends_when_idle_ && may_end() && std::chrono::steady_clock::now() >= last_activity_ + roots_.idle_timeout;
   }
-  // Nothing a replaced program must finish first: no question waits for polkit, and no
-  // connection accepted within the idle time is still to send its first request (a client
-  // sends right after connecting; one that never does holds the end no longer than the idle
-  // time after its accept).
-  bool may_retire() const {
+
+  // The program has been replaced, and none of the work begun before the service saw that still
+  // goes on: no question asked before then waits for polkit (none is asked after), and no
+  // connection accepted before then is still within the idle time after its accept to send its
+  // first request (a client sends right after connecting). A request being handled and a write
+  // of any length are over before the loop looks. Nothing begun later counts: connections
+  // accepted since, requests on open connections, writes (refused, `MayBegin::NoWrite`).
+  bool free_to_retire() const {
+    if (!replaced_at_) return false;
     const auto now = std::chrono::steady_clock::now();
     return std::none_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
-      return c.pending || (c.silent_since && now < *c.silent_since + roots_.idle_timeout);
+      return c.pending || (c.silent_since && *c.silent_since < *replaced_at_ && now < *c.silent_since + roots_.idle_timeout);
     });
   }
 
-  // One last look at the open connections without waiting: nothing sent on any of them since
-  // the poll.
-  bool connections_quiet() const {
-    std::vector<pollfd> fds;
-    for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
-    return ::poll(fds.data(), fds.size(), 0) == 0;
+  // The end once replaced: each open connection is answered at most the request already sent
+  // there; one accepted since the replacement that is still to send its first is given
+  // `last_call` for it, so that a client which connected just before is not lost. Nothing else
+  // is accepted: what waits on the socket is the new program's.
+  void retire() {
+    constexpr auto last_call = std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + last_call;
+    std::vector<Connection*> late;
+    for (auto& c : connections_) {
+      if (readable_now(c.fd.get())) handle_message(c, MayBegin::NoWrite, roots_.consent_timeout);
+      else if (c.silent_since && *c.silent_since >= *replaced_at_) late.push_back(&c);
+    }
+    while (!late.empty()) {
+      std::vector<pollfd> fds;
+      for (const auto* c : late) fds.push_back({c->fd.get(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || ::poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) return;
+      std::vector<Connection*> still;
+      for (std::size_t i = 0; i < late.size(); ++i)
+        if (fds[i].revents) handle_message(*late[i], MayBegin::NoWrite, roots_.consent_timeout);
+        else still.push_back(late[i]);
+      late = std::move(still);
+    }
   }
 
   // No question waits for polkit and the listener takes connections.
@@ -367,8 +412,8 @@ class Service {
            std::none_of(connections_.begin(), connections_.end(), [](const Connection& c) { return c.pending.has_value(); });
   }
 
-  // Until the next question's deadline or the idle end, or shortly while the listener rests, or
-  // for ever.
+  // Until the next question's deadline or the idle end, or, once replaced, the end of a silent
+  // connection's time to send, or shortly while the listener rests, or for ever.
   int poll_timeout() const {
     int timeout = listener_paused_ ? 100 : -1;
     const auto now = std::chrono::steady_clock::now();
@@ -377,8 +422,10 @@ class Service {
       const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1000 * 60 * 60));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     };
-    for (const auto& c : connections_)
+    for (const auto& c : connections_) {
       if (c.pending) until(c.pending->question.deadline());
+      if (replaced_at_ && c.silent_since && *c.silent_since < *replaced_at_) until(*c.silent_since + roots_.idle_timeout);
+    }
     if (ends_when_idle_ && may_end()) until(last_activity_ + roots_.idle_timeout);
     return timeout;
   }
@@ -414,13 +461,18 @@ class Service {
       }
       if (!ev) continue;
       c.silent_since.reset();
-      if (!(ev & POLLIN) || !handle_message(c, !waits_for_consent(c.requester.uid), roots_.consent_timeout)) {
+      if (!(ev & POLLIN) || !handle_message(c, may_begin(c), roots_.consent_timeout)) {
         c.closing = true;
         continue;
       }
       mark_active(c);
     }
     std::erase_if(connections_, [](const Connection& c) { return c.closing; });
+  }
+
+  MayBegin may_begin(const Connection& c) const {
+    if (replaced_at_) return MayBegin::NoWrite;
+    return waits_for_consent(c.requester.uid) ? MayBegin::NoQuestion : MayBegin::Anything;
   }
 
   // Whether a write of user `uid` waits for consent on a connection still open.
@@ -526,6 +578,8 @@ class Service {
   std::vector<Connection> connections_;
   std::uint64_t turn_ = 0;
   bool listener_paused_ = false;
+  // When the service first saw its program replaced.
+  std::optional<std::chrono::steady_clock::time_point> replaced_at_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 

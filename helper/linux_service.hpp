@@ -8,9 +8,10 @@
 // packet that is no message or a reply not taken closes the connection, and a write waiting for
 // the user's consent (helper/linux_authorize.hpp) waits beside the loop, which watches the
 // question. Handed its socket by systemd, the service ends by itself once idle (see `Roots`), and
-// at the first connection that finds it free once its program has been replaced at the path it
-// was started from, leaving that connection to systemd: so the next connection runs the program
-// installed then. docs/helper-service.md describes the form for clients.
+// once its program has been replaced at the path it was started from (or moved away) as soon as
+// the work begun before it saw that is over, beginning nothing meanwhile and leaving what waits on
+// the socket to systemd: so the next connection runs the program installed then.
+// docs/helper-service.md describes the form for clients.
 #pragma once
 
 #include <sys/types.h>

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/checksum.hpp"
@@ -882,88 +883,167 @@ TEST_F(HelperServiceWritesDisks, AQuestionUnansweredPastItsBoundIsRefusedAndFree
   EXPECT_EQ(device_sha256(), before_);
 }
 
-// An activated helper ends by itself once idle (KVIB_TEST_IDLE_SECONDS in a test program that
-// serves with that bound, in place of thirty seconds), with status 0 and nothing on standard
-// error: never earlier than the idle time after the last thing it did, never while it writes or
-// a question waits for polkit, and without losing a connection; once its program has been
-// replaced, at the first connection that finds it free, which the new program then serves. Each
-// case plays one way of meeting the end on a fresh activation of the socket, as systemd would
-// start the helper.
-TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
+// The helper activated as systemd starts it, on a fresh activation of the socket per case,
+// running a test program that ends after KVIB_TEST_IDLE_SECONDS without work in place of thirty
+// seconds, copied to a path of the test's own so that a case can replace it as dpkg does. polkit
+// answers the write action with AUTH_SELF, so a question waits until the test's agent answers.
+class ActivatedHelper : public HelperServiceWritesDisks {
+ protected:
   using Clock = std::chrono::steady_clock;
-  const auto idle = std::chrono::seconds(KVIB_TEST_IDLE_SECONDS);
+  // One case: it plays on the activation and answers a moment at or before the helper's last
+  // activity, after which the last run may end only once idle.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<Clock::time_point(fixture::SocketActivation&)> play;
+    std::size_t runs = 1;
+    std::vector<std::string> launcher = {};
+  };
+
+  const std::chrono::seconds idle{KVIB_TEST_IDLE_SECONDS};
   // The longest a case waits for an end that is due: far beyond the idle time.
-  const auto end_due = std::chrono::milliseconds(idle + std::chrono::seconds(30));
-  ASSERT_NO_FATAL_FAILURE(start_polkit_with_rule("return polkit.Result.AUTH_SELF;"));
-  const fs::path sink_fifo = dir_.path() / "sink.fifo";
-  ASSERT_EQ(::mkfifo(sink_fifo.c_str(), 0600), 0);
-  fixture_ = write_fixture(dir_, {stick_});
-  // The program the activation starts, replaced by the upgrade case.
-  const fs::path program = dir_.path() / "helper";
-  fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, program);
-  const std::vector<std::string> sink_args{"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo.string()};
-  const std::vector<std::string> real_writes{"--listen-xpc", "--allow-real-write", "--purchaser"};
+  const std::chrono::milliseconds end_due{idle + std::chrono::seconds(30)};
+
+  void SetUp() override {
+    HelperServiceWritesDisks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_polkit_with_rule("return polkit.Result.AUTH_SELF;"));
+    ASSERT_EQ(::mkfifo(sink_fifo_.c_str(), 0600), 0);
+    fixture_ = write_fixture(dir_, {stick_});
+    fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, program_);
+    sink_args_ = {"--listen-xpc", "--fixture", fixture_.string(), "--sink", sink_fifo_.string()};
+  }
+
+  // Each case on an activation of its own; every run of it ends with status 0 and nothing on
+  // standard error, the last one no earlier than the idle time after the case's last activity.
+  void play_each(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove(bound_socket);
+      std::vector<std::string> command = c.launcher;
+      command.push_back(program_.string());
+      command.insert(command.end(), c.args.begin(), c.args.end());
+      std::string why;
+      auto activation = fixture::SocketActivation::start(bound_socket, command, why);
+      ASSERT_TRUE(activation) << why;
+      const auto last_active = c.play(*activation);
+      // A case that failed leaves the others to run.
+      const auto runs = activation->runs();
+      EXPECT_EQ(runs.size(), c.runs);
+      if (!activation->wait_until_ended(runs.size() - 1, end_due)) {
+        ADD_FAILURE() << "the helper never ended";
+        continue;
+      }
+      EXPECT_GE(Clock::now() - last_active, idle) << "the helper ended before its idle time";
+      for (const auto& run : activation->runs()) EXPECT_EQ(run.status, 0) << "run " << run.pid;
+      EXPECT_EQ(activation->stop().err, "");
+      EXPECT_FALSE(activation->hit_start_limit());
+    }
+  }
+
+  static std::string file_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "none";
+  }
+  // An upgrade as dpkg makes it: a new program renamed over the path. Answers the new file.
+  std::string upgrade() {
+    const fs::path upgraded = dir_.path() / "helper.dpkg-new";
+    fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
+    const std::string new_file = file_of(upgraded);
+    fs::rename(upgraded, program_);
+    return new_file;
+  }
+  // The stranger's write, whose question the agent holds until the test answers it; false when
+  // it never reached the agent.
+  bool asked_of_agent(std::optional<Child>& writer, std::unique_ptr<fixture::AnsweringAgent>& agent) {
+    stranger_writes_to(writer, agent);
+    if (!agent) return false;
+    EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
+    return true;
+  }
+  std::string validated() {
+    const auto out = client(bound_socket, {"send:" + envelope(validate()), "recv"});
+    return out.empty() ? "<no output>" : answer_of(out[0]);
+  }
+  // A write held at the sink: the client, and the read end once the helper writes there.
+  int held_write(std::optional<Child>& writer) {
+    writer.emplace(start_program(app_program, {bound_socket.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
+    return open_fifo_end(sink_fifo_, O_RDONLY);
+  }
+  static std::string answered(Child& c) {
+    const auto lines = lines_of(c.finish().out);
+    return lines.empty() ? "<no output>" : answer_of(lines[0]);
+  }
+  // A client of the installed application whose connection the helper has taken when this
+  // returns: it connects, says so on a FIFO, and is taken with the next client's request, which
+  // the helper accepts after it (the socket's queue keeps their order). `steps` follow.
+  Child taken_client(const std::vector<std::string>& steps, const char* runner = nullptr) {
+    const fs::path connected = next_fifo();
+    std::vector<std::string> args{bound_socket.string(), "signal:" + connected.string()};
+    args.insert(args.end(), steps.begin(), steps.end());
+    Child c = runner ? start_stranger(std::vector<std::string>(args.begin() + 1, args.end()))
+                     : start_program(app_program, args);
+    const int seen = open_fifo_end(connected, O_RDONLY);
+    EXPECT_GE(seen, 0) << "the client never connected";
+    if (seen >= 0) ::close(seen);
+    EXPECT_EQ(validated(), "ok");
+    return c;
+  }
+  fs::path next_fifo() {
+    const fs::path fifo = dir_.path() / ("step-" + std::to_string(++fifos_) + ".fifo");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(fifo.c_str(), 0666);
+    return fifo;
+  }
+  static void release(const fs::path& fifo) {
+    const int end = open_fifo_end(fifo, O_WRONLY);
+    EXPECT_GE(end, 0) << "the client never waited at " << fifo;
+    if (end >= 0) ::close(end);
+  }
+  // The next connection runs the new program `new_file` in a run after run `old`; answers when
+  // it was asked.
+  Clock::time_point the_new_program_answers(fixture::SocketActivation& a, std::size_t old, const std::string& new_file) {
+    EXPECT_TRUE(a.wait_until_ended(old, end_due)) << "the replaced program never ended";
+    const auto asked = Clock::now();
+    EXPECT_EQ(validated(), "ok") << "the connection after the upgrade was lost";
+    const pid_t now_running = a.running();
+    EXPECT_GT(a.runs().size(), old + 1) << "the replaced program answered the connection after its end";
+    EXPECT_EQ(file_of("/proc/" + std::to_string(now_running) + "/exe"), new_file)
+        << "the connection after the upgrade did not run the new program";
+    return asked;
+  }
+
+  const fs::path program_ = dir_.path() / "helper";
+  const fs::path sink_fifo_ = dir_.path() / "sink.fifo";
+  std::vector<std::string> sink_args_;
+  const std::vector<std::string> real_writes_{"--listen-xpc", "--allow-real-write", "--purchaser"};
+  int fifos_ = 0;
+};
+
+// An activated helper ends by itself once idle, with status 0 and nothing on standard error:
+// never earlier than the idle time after the last thing it did, never while it writes or a
+// question waits for polkit, and without losing a connection.
+TEST_F(ActivatedHelper, EndsOnceIdleAndLosesNothing) {
   const fs::path trace = dir_.path() / "exit.trace";
   // LeakSanitizer cannot work under ptrace: a sanitized helper under strace ends unchecked.
   const auto leak_check_off = [] {
     const char* options = std::getenv("ASAN_OPTIONS");
     return "ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
   };
-  const auto file_of = [](const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "none";
-  };
-  // An upgrade as dpkg makes it: a new program renamed over the path. Answers the new file.
-  const auto upgrade = [&] {
-    const fs::path upgraded = dir_.path() / "helper.dpkg-new";
-    fs::copy_file(KVIB_SHORT_IDLE_PROGRAM, upgraded, fs::copy_options::overwrite_existing);
-    const std::string new_file = file_of(upgraded);
-    fs::rename(upgraded, program);
-    return new_file;
-  };
-  // The stranger's write, whose question the agent holds until the test answers it; false when
-  // it never reached the agent.
-  const auto asked_of_agent = [&](std::optional<Child>& writer, std::unique_ptr<fixture::AnsweringAgent>& agent) {
-    stranger_writes_to(writer, agent);
-    if (!agent) return false;
-    EXPECT_TRUE(agent->wait_until_asked()) << "the question never reached the agent: " << agent->said();
-    return true;
-  };
-  const auto validated = [&] {
-    const auto out = client(bound_socket, {"send:" + envelope(validate()), "recv"});
-    return out.empty() ? "<no output>" : answer_of(out[0]);
-  };
-  // A write held at the sink: the client, and the read end once the helper writes there.
-  const auto held_write = [&](std::optional<Child>& writer) {
-    writer.emplace(start_program(app_program, {bound_socket.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}));
-    return open_fifo_end(sink_fifo, O_RDONLY);
-  };
-  const auto answered = [](Child& c) {
-    const auto lines = lines_of(c.finish().out);
-    return lines.empty() ? "<no output>" : answer_of(lines[0]);
-  };
-
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    // Plays the case; answers a moment at or before the helper's last activity.
-    std::function<Clock::time_point(fixture::SocketActivation&)> play;
-    std::size_t runs = 1;
-    std::vector<std::string> launcher = {};
-  } cases[] = {
-      {"no connection after an answer", sink_args,
+  play_each({
+      {"no connection after an answer", sink_args_,
        [&](fixture::SocketActivation&) {
          const auto sent = Clock::now();
          EXPECT_EQ(validated(), "ok");
          return sent;
        }},
-      {"a connection open without a request is closed at the end", sink_args,
+      {"a connection open without a request is closed at the end", sink_args_,
        [&](fixture::SocketActivation&) {
          const auto connected = Clock::now();
          EXPECT_EQ(client(bound_socket, {"recv"}), std::vector<std::string>{"<closed>"});
          return connected;
        }},
-      {"a question polkit answers after the idle time", real_writes,
+      {"a question polkit answers after the idle time", real_writes_,
        [&](fixture::SocketActivation& a) {
          // The person answers once the idle time has passed: the agent holds the question.
          std::optional<Child> writer;
@@ -977,7 +1057,7 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
          return released;
        }},
-      {"a write longer than the idle time", sink_args,
+      {"a write longer than the idle time", sink_args_,
        [&](fixture::SocketActivation& a) {
          std::optional<Child> writer;
          const int drain = held_write(writer);
@@ -985,13 +1065,13 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
          std::this_thread::sleep_for(idle + std::chrono::seconds(1));
          EXPECT_GT(a.running(), 0) << "the helper ended during the write";
          const auto fed = Clock::now();
-         EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
+         EXPECT_EQ(let_the_sink_go(drain, sink_fifo_), image_);
          EXPECT_EQ(answered(*writer), "ok") << "the write was not verified and answered";
          return fed;
        }},
       // The helper's exit is held at its entry (strace -D keeps the pid that systemd's variables
       // name) while a client connects and asks.
-      {"a connection made as the helper ends", sink_args,
+      {"a connection made as the helper ends", sink_args_,
        [&](fixture::SocketActivation& a) {
          EXPECT_EQ(validated(), "ok");
          const bool ending = wait_for([&] { return read_file(trace).starts_with("exit_group(0"); }, end_due);
@@ -1004,83 +1084,182 @@ TEST_F(HelperServiceWritesDisks, AnActivatedHelperEndsOnceIdleAndLosesNothing) {
        2,
        {"/usr/bin/env", leak_check_off(), "/usr/bin/strace", "-D", "-qq", "-o", trace.string(), "-e", "trace=exit_group", "-e",
         "inject=exit_group:delay_enter=1500000", "--"}},
-      // dpkg puts the new program in place by renaming it over the old one.
-      {"an upgrade while the helper writes", sink_args,
+  });
+}
+
+// Once its program has been replaced (dpkg renames the new one over the path, or the path names
+// nothing), an activated helper ends as soon as the work begun before it saw that is over: a
+// write, a question already waiting, and a connection accepted before then that is still to send,
+// within the idle time. Nothing a client begins afterwards keeps it (silent connections, a stream
+// of requests, a new question), nothing a well-behaved client sent is lost, and from then on the
+// new program answers. Each case ends with the next connection, which runs the new program.
+TEST_F(ActivatedHelper, AReplacedHelperEndsOnceTheWorkBegunBeforeIsOver) {
+  const std::string upgraded = "protocol: I/O error: the helper has been upgraded; start the write again";
+  play_each({
+      {"an upgrade while the helper writes: the write finishes", sink_args_,
        [&](fixture::SocketActivation& a) {
          std::optional<Child> writer;
-         int drain = held_write(writer);
+         const int drain = held_write(writer);
          EXPECT_GE(drain, 0) << "the write never reached its sink";
          const pid_t old_helper = a.running();
          const std::string new_file = upgrade();
-         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(old_helper) + "/exe").string(), program.string() + " (deleted)");
-         EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
+         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(old_helper) + "/exe").string(), program_.string() + " (deleted)");
+         EXPECT_EQ(let_the_sink_go(drain, sink_fifo_), image_);
          EXPECT_EQ(answered(*writer), "ok") << "the old program did not finish its write";
-         EXPECT_TRUE(a.wait_until_ended(0, end_due)) << "the old program never ended";
-
-         drain = held_write(writer);
-         EXPECT_GE(drain, 0) << "the next write never reached its sink";
-         const pid_t new_helper = a.running();
-         EXPECT_NE(new_helper, old_helper);
-         const fs::path exe = "/proc/" + std::to_string(new_helper) + "/exe";
-         EXPECT_EQ(fs::read_symlink(exe), program);
-         EXPECT_EQ(file_of(exe), new_file) << "the next start did not run the new program";
-         const auto fed = Clock::now();
-         EXPECT_EQ(let_the_sink_go(drain, sink_fifo), image_);
-         EXPECT_EQ(answered(*writer), "ok");
-         return fed;
+         return the_new_program_answers(a, 0, new_file);
        },
        2},
       // A client that connects more often than the idle time (the application's ping every few
       // seconds) would otherwise keep the old program serving for ever.
-      {"an upgrade while the helper is idle: the next connection runs the new program", sink_args,
+      {"an upgrade while the helper is idle: the next connection runs the new program", sink_args_,
        [&](fixture::SocketActivation& a) {
          EXPECT_EQ(validated(), "ok");
-         const pid_t old_helper = a.running();
          const std::string new_file = upgrade();
          const auto asked = Clock::now();
          EXPECT_EQ(validated(), "ok") << "the connection after the upgrade was lost";
          EXPECT_EQ(a.runs().size(), 2u) << "the old program answered the connection after the upgrade";
-         const pid_t new_helper = a.running();
-         EXPECT_NE(new_helper, old_helper);
-         EXPECT_EQ(file_of("/proc/" + std::to_string(new_helper) + "/exe"), new_file)
+         EXPECT_EQ(file_of("/proc/" + std::to_string(a.running()) + "/exe"), new_file)
              << "the connection after the upgrade did not run the new program";
          return asked;
        },
        2},
-      {"an upgrade while a question waits: the old program serves on and finishes the write", real_writes,
+      // Meanwhile the old program answers pings, and a client that connected just before the
+      // question ended and sends a moment later is still answered.
+      {"an upgrade while a question waits: the old program serves on and finishes the write", real_writes_,
        [&](fixture::SocketActivation& a) {
          std::optional<Child> writer;
          std::unique_ptr<fixture::AnsweringAgent> agent;
          if (!asked_of_agent(writer, agent)) return Clock::now();
-         upgrade();
+         const std::string new_file = upgrade();
          EXPECT_EQ(validated(), "ok");
+         const fs::path go = next_fifo();
+         Child late = taken_client({"await:" + go.string(), "send:" + envelope(validate()), "recv"});
          EXPECT_EQ(a.runs().size(), 1u) << "the old program ended while its question waited";
-         const auto released = Clock::now();
          EXPECT_TRUE(agent->answer_yes()) << agent->said();
          EXPECT_EQ(answered(*writer), "ok");
          EXPECT_TRUE(written() == image_) << "the stick does not hold the image";
-         return released;
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(bound_socket);
-    std::vector<std::string> command = c.launcher;
-    command.push_back(program.string());
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    std::string why;
-    auto activation = fixture::SocketActivation::start(bound_socket, command, why);
-    ASSERT_TRUE(activation) << why;
-    const auto last_active = c.play(*activation);
-    const auto runs = activation->runs();
-    ASSERT_EQ(runs.size(), c.runs);
-    ASSERT_TRUE(activation->wait_until_ended(runs.size() - 1, end_due)) << "the helper never ended";
-    const auto ended = Clock::now();
-    EXPECT_GE(ended - last_active, idle) << "the helper ended before its idle time";
-    for (const auto& run : activation->runs()) EXPECT_EQ(run.status, 0) << "run " << run.pid;
-    EXPECT_EQ(activation->stop().err, "");
-    EXPECT_FALSE(activation->hit_start_limit());
-  }
+         release(go);
+         EXPECT_EQ(answered(late), "ok") << "the client that connected before the end was lost";
+         EXPECT_EQ(a.runs().size(), 1u);
+         return the_new_program_answers(a, 0, new_file);
+       },
+       2},
+      // A connection the old program took before it saw the upgrade has the idle time to send.
+      {"a connection taken before the upgrade that sends after it is answered", sink_args_,
+       [&](fixture::SocketActivation& a) {
+         const fs::path go = next_fifo();
+         Child early = taken_client({"await:" + go.string(), "send:" + envelope(validate()), "recv"});
+         const std::string new_file = upgrade();
+         // The next client wakes the old program, which sees the upgrade then.
+         EXPECT_EQ(validated(), "ok");
+         release(go);
+         EXPECT_EQ(answered(early), "ok") << "the connection taken before the upgrade was closed unanswered";
+         return the_new_program_answers(a, 0, new_file);
+       },
+       2},
+      // One silent connection made before the upgrade and held, then a new one every half idle
+      // time, each held longer than the idle time: the old program ends within the idle time of
+      // the first, while the chain goes on.
+      {"silent connections chained across the upgrade", sink_args_,
+       [&](fixture::SocketActivation& a) {
+         const auto held = [&](std::chrono::milliseconds ms) { return "sleep:" + std::to_string(ms.count()); };
+         const auto chain_for = 4 * idle;
+         Child first = taken_client({held(chain_for + idle)});
+         const std::string new_file = upgrade();
+         const auto upgraded_at = Clock::now();
+         std::vector<Child> chain;
+         while (Clock::now() < upgraded_at + chain_for) {
+           chain.push_back(start_program(app_program, {bound_socket.string(), held(idle + idle / 2)}));
+           std::this_thread::sleep_for(idle / 2);
+         }
+         const auto runs = a.runs();
+         EXPECT_TRUE(runs[0].status.has_value()) << "the chain kept the replaced program serving "
+                                                 << std::chrono::duration_cast<std::chrono::seconds>(chain_for).count()
+                                                 << " s after the upgrade";
+         const auto asked = the_new_program_answers(a, 0, new_file);
+         for (auto& c : chain) c.finish();
+         first.finish();
+         return asked;
+       },
+       2},
+      // Three clients keep up to 64 requests each outstanding: before the upgrade a fresh client
+      // is answered meanwhile, and after it the old program ends at once, answering each at most
+      // the request already sent, so a fresh client is answered by the new program within the
+      // application's 8 s.
+      {"requests streamed on three open connections across the upgrade", sink_args_,
+       [&](fixture::SocketActivation& a) {
+         std::vector<Child> streams;
+         for (int i = 0; i < 3; ++i)
+           streams.push_back(taken_client({"stream:15000:" + envelope(validate())}));
+         EXPECT_EQ(validated(), "ok") << "a fresh client starved before the upgrade";
+         const std::string new_file = upgrade();
+         const auto asked = Clock::now();
+         const auto fresh = client(bound_socket, {"send:" + envelope(validate()), "quiet:8000"});
+         EXPECT_EQ(fresh.empty() ? "<no output>" : answer_of(fresh[0]), "ok") << "a fresh client starved after the upgrade";
+         EXPECT_EQ(a.runs().size(), 2u) << "the stream kept the replaced program serving";
+         EXPECT_EQ(file_of("/proc/" + std::to_string(a.running()) + "/exe"), new_file);
+         for (auto& s : streams) {
+           const auto said = lines_of(s.finish().out);
+           EXPECT_TRUE(!said.empty() && said.back().starts_with("<closed> after")) << "a stream outlived the old program";
+         }
+         return asked;
+       },
+       2},
+      // A user whose write waits opens a second connection, ends the question and writes on the
+      // second: the replaced program asks nothing new.
+      {"a question chained on a second connection", real_writes_,
+       [&](fixture::SocketActivation& a) {
+         const std::string stick_before = device_sha256();
+         std::optional<Child> writer;
+         std::unique_ptr<fixture::AnsweringAgent> agent;
+         if (!asked_of_agent(writer, agent)) return Clock::now();
+         const fs::path go = next_fifo();
+         Child second = taken_client({"send:" + envelope(validate()), "recv", "await:" + go.string(),
+                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"},
+                                     "stranger");
+         const std::string new_file = upgrade();
+         EXPECT_TRUE(agent->dismiss()) << agent->said();
+         EXPECT_EQ(answered(*writer), "elevation_denied: administrator permission was denied");
+         release(go);
+         auto lines = lines_of(second.finish().out);
+         lines.resize(2, "<no output>");
+         EXPECT_EQ(answer_of(lines[0]), "ok");
+         EXPECT_THAT(answer_of(lines[1]), ::testing::AnyOf("<closed>", upgraded)) << "the second write began a question";
+         EXPECT_EQ(device_sha256(), stick_before) << "the stick was written";
+         return the_new_program_answers(a, 0, new_file);
+       },
+       2},
+      // A write that comes once the program is replaced, while a question holds it, is refused
+      // at once rather than asked.
+      {"a write after the upgrade while a question waits is told to start again", real_writes_,
+       [&](fixture::SocketActivation& a) {
+         std::optional<Child> writer;
+         std::unique_ptr<fixture::AnsweringAgent> agent;
+         if (!asked_of_agent(writer, agent)) return Clock::now();
+         const std::string new_file = upgrade();
+         EXPECT_EQ(answer_of_stranger(write(dir_.path() / "image.iso")), upgraded);
+         EXPECT_EQ(a.runs().size(), 1u);
+         EXPECT_TRUE(agent->dismiss()) << agent->said();
+         EXPECT_EQ(answered(*writer), "elevation_denied: administrator permission was denied");
+         return the_new_program_answers(a, 0, new_file);
+       },
+       2},
+      // The program moved away: the next start waits until a program is at the path again.
+      {"a path that names nothing", sink_args_,
+       [&](fixture::SocketActivation& a) {
+         EXPECT_EQ(validated(), "ok");
+         fs::rename(program_, dir_.path() / "helper.moved");
+         Child next = start_program(app_program, {bound_socket.string(), "send:" + envelope(validate()), "recv"});
+         EXPECT_TRUE(a.wait_until_ended(0, end_due)) << "the helper whose path names nothing never ended";
+         const auto asked = Clock::now();
+         const std::string new_file = upgrade();
+         EXPECT_EQ(answered(next), "ok") << "the connection after the move was lost";
+         EXPECT_EQ(a.runs().size(), 2u) << "the moved program answered the connection after the move";
+         EXPECT_EQ(file_of("/proc/" + std::to_string(a.running()) + "/exe"), new_file);
+         return asked;
+       },
+       2, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$0\" \"$@\""}},
+  });
 }
 
 // An image far larger than the stick (a sparse file of 2^62 bytes) is refused before a byte of

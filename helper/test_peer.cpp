@@ -9,7 +9,11 @@
 // "detach" forks, the process that connected ends and its child goes on with the connection;
 // "flood:N:MS:TEXT" opens N more connections one after the other, MS milliseconds apart, each
 // sending TEXT, and then prints for each what it is answered until no answer has come for 2 s,
-// or "<nothing>". A connection closed by the helper prints "<closed>"; each output is one line.
+// or "<nothing>"; "stream:MS:TEXT" sends TEXT again and again for MS milliseconds, keeping up to
+// 64 of them unanswered while it reads the answers, and prints "streamed N" (the answers read) or
+// "<closed> after N"; "signal:FIFO" opens the FIFO for writing and closes it, so that a test
+// waiting on its other end goes on. A connection closed by the helper prints "<closed>"; each
+// output is one line.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -135,6 +139,24 @@ int main(int argc, char** argv) {
       }
       for (const auto& answer : answers) std::puts(answer.c_str());
       held.insert(held.end(), flood.begin(), flood.end());
+    } else if (step.starts_with("stream:")) {
+      std::string_view text;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(count_of(step.substr(7), text));
+      long outstanding = 0, answered = 0;
+      bool closed = false;
+      while (!closed && std::chrono::steady_clock::now() < until) {
+        while (outstanding < 64 && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) ++outstanding;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) closed = true;
+        else ++answered, --outstanding;
+      }
+      if (closed) std::printf("<closed> after %ld\n", answered);
+      else std::printf("streamed %ld\n", answered);
+    } else if (step.starts_with("signal:")) {
+      const int fifo = ::open(argv[i] + 7, O_WRONLY | O_CLOEXEC);
+      if (fifo >= 0) ::close(fifo);
     } else if (step.starts_with("sleep:")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i] + 6)));
     }
