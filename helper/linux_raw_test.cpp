@@ -171,7 +171,8 @@ class RawWrite : public ::testing::Test {
     });
   }
 
-  TempDir dir;
+  // A stranger opens the images some tests put here.
+  TempDir dir{"kvib", fixture::reachable_temp_parent()};
   std::unique_ptr<LoopDevice> loop;
   LinuxRawBackend backend;
   WriteJob job;

@@ -185,7 +185,8 @@ class HelperService : public ::testing::Test {
   }
   fs::path sink() const { return dir_.path() / "sink.img"; }
 
-  TempDir dir_;
+  // Strangers open the images and fifos the tests put here.
+  TempDir dir_{"kvib", fixture::reachable_temp_parent()};
   DeviceCandidate stick_ = usb_stick("4C530001230921", 8000000000, "loop-not-opened");
   std::string image_;
   fs::path fixture_;
@@ -383,6 +384,8 @@ TEST_F(HelperService, PeersOtherThanTheInstalledApplicationAreClosedUnanswered) 
   const std::string request = "send:" + envelope(write(dir_.path() / "image.iso"));
   const std::string stranger_binds_a_program =
       "mount --bind \"$1\" \"$2\" && program=$2 && shift 2 && exec \"$program\" \"$@\"";
+  // The stranger binds a copy it may reach: the build's own may lie in a folder only root enters.
+  const fixture::ReachableCopy peer(KVIB_TEST_PEER_PROGRAM);
   struct Case {
     const char* what;
     std::vector<std::string> launcher;  // what runs the program
@@ -399,7 +402,7 @@ TEST_F(HelperService, PeersOtherThanTheInstalledApplicationAreClosedUnanswered) 
       // Where the path is the stranger's to fill: any root-owned program bound there.
       {"a stranger's root-owned program bound at the application's path",
        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/unshare", "-Urm", "--",
-        "/bin/sh", "-c", stranger_binds_a_program, "sh", KVIB_TEST_PEER_PROGRAM},
+        "/bin/sh", "-c", stranger_binds_a_program, "sh", peer.path().string()},
        app_program, 0755, 0},
   };
   for (const auto& c : cases) {

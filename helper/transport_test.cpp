@@ -29,7 +29,8 @@ namespace {
 constexpr std::uint64_t stick_size = 8000000000;
 
 struct Fixture {
-  TempDir dir;
+  // A stranger opens the images some tests put here.
+  TempDir dir{"kvib", fixture::reachable_temp_parent()};
   DeviceCandidate stick = usb_stick("4C530001230921", stick_size, "loop-not-opened");
   std::filesystem::path fixture = write_fixture(dir, {stick});
   std::string validate = validate_request(job_for(stick, dir.path() / "image.iso", std::string(64, 'a'), 4096));

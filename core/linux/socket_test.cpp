@@ -55,7 +55,7 @@ TEST(RemoveStaleSocket, RemovesASocketFileAndNothingElse) {
 }
 
 TEST(PeerCredentials, NamesTheConnectingUserEvenWhenItIsNotUs) {
-  fixture::TempDir dir;
+  fixture::TempDir dir("kvib", fixture::reachable_temp_parent());
   fs::permissions(dir.path(), fs::perms::all);
   const auto path = dir.path() / "s.sock";
   const auto listener = listen_at(path);

@@ -203,6 +203,39 @@ TEST(Cover, ThisCheckoutAndBuildStayVisibleUnderTheCoveredSystemFolders) {
   EXPECT_EQ(fs::status("/tmp").permissions(), fs::perms::all | fs::perms::sticky_bit);
 }
 
+// What a test hands a stranger (uid 65534) lies where the stranger may reach it, whatever TMPDIR
+// is: below it when others may enter every folder above it, else below /tmp. The stranger's own
+// shell runs the copy by its path (setpriv alone would still find it with root's rights).
+TEST(ReachableCopy, AStrangerRunsItWhateverTheTemporaryFolder) {
+  KVIB_SKIP_UNLESS(Need::root);
+  TempDir open("kvib-open", "/tmp"), private_("kvib-private", "/tmp");
+  ::chmod(open.path().c_str(), 0755);
+  const fs::path inside_private = private_.path() / "tmp";
+  fs::create_directory(inside_private);
+  ::chmod(inside_private.c_str(), 0755);
+  const char* saved = std::getenv("TMPDIR");
+  struct Restore {
+    std::optional<std::string> tmpdir;
+    ~Restore() { tmpdir ? ::setenv("TMPDIR", tmpdir->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{saved ? std::optional<std::string>(saved) : std::nullopt};
+  struct Case {
+    const char* what;
+    fs::path tmpdir, parent;
+  } cases[] = {
+      {"a TMPDIR others may enter", open.path(), open.path()},
+      {"a TMPDIR inside a folder only root may enter", inside_private, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const ReachableCopy copy("/bin/true");
+    EXPECT_EQ(copy.path().parent_path().parent_path(), c.parent) << c.what;
+    const Outcome o = start_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                         "/bin/sh", "-c", "\"$0\"", copy.path().string()})
+                          .finish();
+    EXPECT_EQ(o.status, 0) << c.what << ": " << o.err;
+  }
+}
+
 // ---- the checkout's own files, whatever package is installed ---------------------------------
 
 // The text of the first `<message>` of a policy file.

@@ -2,6 +2,8 @@
 // reads and writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,10 +11,12 @@
 
 namespace kvib::fixture {
 
-// A fresh folder under the system's temporary folder, removed recursively on destruction.
+// A fresh folder under the system's temporary folder (or under `parent`), removed recursively on
+// destruction. mkdtemp makes it 0700.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "kvib");
+  TempDir(std::string_view prefix, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +26,26 @@ class TempDir {
   std::filesystem::path file(std::string_view name, std::string_view content) const;
 
  private:
+  std::filesystem::path path_;
+};
+
+// Where to make a folder whose content another user (a stranger played by uid 65534) is to run or
+// open: the temporary folder when every folder on its path lets others search it, else /tmp. A
+// clone in root's home (0700) puts the build's programs and a TMPDIR inside the checkout out of
+// their reach, and so does libpam-tmpdir's TMPDIR (/tmp/user/0, 0700).
+std::filesystem::path reachable_temp_parent();
+
+// A copy of a file for another user to run or read, of `mode`, in a folder of its own that
+// every user may enter, below reachable_temp_parent(); removed on destruction. For the build's
+// programs, which lie in a checkout that may be root's alone.
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const std::filesystem::path& file, mode_t mode = 0755);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempDir dir_;
   std::filesystem::path path_;
 };
 
