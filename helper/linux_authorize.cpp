@@ -171,7 +171,20 @@ std::ostream& operator<<(std::ostream& out, const Verdict& verdict) {
     case Verdict::Kind::NotAsked: return out << "Verdict::NotAsked";
     case Verdict::Kind::Yes: return out << "Verdict::Yes";
     case Verdict::Kind::No: return out << "Verdict::No";
-    case Verdict::Kind::Unanswered: return out << "Verdict::Unanswered(\"" << verdict.why() << "\")";
+    case Verdict::Kind::Unanswered: {
+      // Quoted, with the controls a test may feed written as escapes, so none acts on a terminal.
+      out << "Verdict::Unanswered(\"";
+      for (const char c : verdict.why()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+          out << '\\' << c;
+        else if (byte < 0x20 || byte == 0x7f)
+          out << "\\x" << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 0xf];
+        else
+          out << c;
+      }
+      return out << "\")";
+    }
   }
   return out << "Verdict(" << static_cast<int>(verdict.kind()) << ")";
 }

@@ -86,7 +86,8 @@ class Verdict {
   std::string why_;
 };
 
-// "Verdict::No", "Verdict::Unanswered(\"…\")": how a failing test shows a verdict.
+// "Verdict::No", "Verdict::Unanswered(\"…\")" with the text's controls written as \xNN: how a
+// failing test shows a verdict.
 std::ostream& operator<<(std::ostream& out, const Verdict& verdict);
 
 // The consent of the request the calling thread handles while the scope lives. The service

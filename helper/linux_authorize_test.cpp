@@ -160,8 +160,8 @@ TEST(ConsentVerdict, PkchecksEndIsPolkitsAnswerOrItsFailure) {
 TEST(ConsentVerdict, PrintsAsWhatItIs) {
   using linux_authorize::Verdict;
   EXPECT_EQ(::testing::PrintToString(Verdict(Verdict::No)), "Verdict::No");
-  EXPECT_EQ(::testing::PrintToString(Verdict::unanswered("polkit could not answer: x")),
-            "Verdict::Unanswered(\"polkit could not answer: x\")");
+  EXPECT_EQ(::testing::PrintToString(Verdict::unanswered("polkit could not answer: \"x\"\x1b[2J\n")),
+            "Verdict::Unanswered(\"polkit could not answer: \\\"x\\\"\\x1b[2J\\x0a\")");
 }
 
 }  // namespace
