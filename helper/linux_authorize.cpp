@@ -261,6 +261,12 @@ Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::vector<st
 std::expected<Question, Verdict> Question::ask(const linux::Requester& requester, const DiskDetails& disk,
                                                std::chrono::steady_clock::duration bound) {
   if (!requester.process) return std::unexpected(Verdict::No);
+  // polkit takes the uid it is given on trust and tells processes apart by a start time counted
+  // in clock ticks: a process of another user that took the pid within the tick the requester
+  // started in would be asked about as the requester, its user's agent showing the question.
+  // The process must still run as the user who connected; a later start polkit refuses itself.
+  const auto users = linux::process_users(requester.process->pid);
+  if (!users || users->effective != requester.uid) return std::unexpected(Verdict::No);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto arguments = pkcheck_arguments(*requester.process, requester.uid, disk);
   auto started = start_pkcheck(arguments);

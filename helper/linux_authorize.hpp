@@ -128,8 +128,8 @@ inline constexpr std::chrono::minutes consent_timeout{10};
 class Question {
  public:
   // Starts pkcheck for `requester`'s process, naming `disk`, to be answered within `bound`. When
-  // it has no process or pkcheck cannot be started, the verdict to answer with instead: no, or
-  // polkit could not answer.
+  // it has no process, or that pid no longer runs as the requester's user (ended, or taken by
+  // another user's process), no; when pkcheck cannot be started, polkit could not answer.
   [[nodiscard]] static std::expected<Question, Verdict> ask(const linux::Requester& requester, const DiskDetails& disk,
                                                             std::chrono::steady_clock::duration bound);
 

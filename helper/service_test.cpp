@@ -1502,6 +1502,7 @@ class PidReuseStage : public HelperServiceWritesDisks {
   void start_detaching_stranger(const std::vector<std::string>& steps, std::optional<Child>& stranger,
                                 pid_t& connected) {
     const fs::path pid_file = shared() / "stranger.pid";
+    fs::remove(pid_file);  // an earlier stranger's
     std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
                                   "f=$1; shift; \"$0\" \"$@\" & echo $! > \"$f\"; wait", app_program.string(),
                                   pid_file.string(), bound_socket.string()};
@@ -1517,16 +1518,18 @@ class PidReuseStage : public HelperServiceWritesDisks {
         << "the stranger's connecting process " << connected << " never ended";
   }
 
-  // The other user's application (daemon, uid 1) started with pid `pid`, which has ended: the
-  // next pid, as nothing starts between the write and the application.
-  void other_user_takes(pid_t pid, std::optional<Child>& other) {
+  // The application run by user `uid` (daemon, uid 1, unless said otherwise) started with pid
+  // `pid`, which has ended: the next pid, as nothing starts between the write and the
+  // application.
+  void start_with_pid(pid_t pid, std::optional<Child>& other, uid_t uid = 1) {
+    const std::string user = std::to_string(uid);
     for (int attempt = 0; attempt < 5 && !(other && other->pid() == pid); ++attempt) {
       other.reset();
       write_file("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
-      other.emplace(start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--",
+      other.emplace(start_program("/usr/bin/setpriv", {"--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
                                                        app_program.string(), bound_socket.string(), "sleep:30000"}));
     }
-    ASSERT_TRUE(other && other->pid() == pid) << "the other user's application did not get pid " << pid;
+    ASSERT_TRUE(other && other->pid() == pid) << "the application of uid " << uid << " did not get pid " << pid;
   }
 
   // A folder every user may write: the stranger's pid file and FIFOs.
@@ -1565,7 +1568,7 @@ TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
   ASSERT_NO_FATAL_FAILURE(start_detaching_stranger(
       {"detach", "await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}, stranger,
       connected));
-  ASSERT_NO_FATAL_FAILURE(other_user_takes(connected, other));
+  ASSERT_NO_FATAL_FAILURE(start_with_pid(connected, other));
   std::string why;
   auto agent = fixture::SilentAgent::start(connected, why);
   ASSERT_TRUE(agent) << why;
@@ -1585,41 +1588,52 @@ TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
 
 // Taken over after the service accepted: the stranger's application is answered a validate (so
 // its connection has been accepted, for its own process), hands the connection to its own child
-// and ends; the other user's application gets that pid; then the child sends a write. polkit
-// finds the process the question names replaced: the write is refused as nobody's consent, no
-// question reaches the other user, and nothing is touched. The application lives past the clock
-// tick (10 ms) its start time is counted in before it ends: a process started within the same
-// tick has the same start time, and polkit cannot tell the two apart.
+// and ends; another process gets that pid; then the child sends a write. The write is refused
+// as nobody's consent, no question reaches the process that has the pid now, and nothing is
+// touched: for another user's process started at once (likely within the clock tick, 10 ms,
+// that start times are counted in, so polkit would take it for the stranger's: the helper sees
+// the pid runs as another user), and for a process of the stranger's own user started ticks
+// later (polkit finds the process replaced).
 TEST_F(PidReuseStage, APidTakenOverAfterAcceptIsRefused) {
   if (!std::getenv(stage_variable)) {
     play_pid_reuse_in_own_namespaces("APidTakenOverAfterAcceptIsRefused");
     return;
   }
+  struct Case {
+    const char* what;
+    uid_t taker;
+    const char* lives;  // how long the application lives past its validate
+  } cases[] = {
+      {"another user's process, started at once", 1, "sleep:0"},
+      {"a process of the same user, started ticks later", 65534, "sleep:50"},
+  };
   ASSERT_NO_FATAL_FAILURE(serve_on_stage());
   const fs::path go = release_fifo();
-  std::optional<Child> stranger, other;
-  pid_t connected = 0;
-  ASSERT_NO_FATAL_FAILURE(start_detaching_stranger({"send:" + envelope(validate()), "recv", "sleep:50", "detach",
-                                                    "await:" + go.string(),
-                                                    "send:" + envelope(write(dir_.path() / "image.iso")), "recv"},
-                                                   stranger, connected));
-  ASSERT_NO_FATAL_FAILURE(other_user_takes(connected, other));
-  std::string why;
-  auto agent = fixture::SilentAgent::start(connected, why);
-  ASSERT_TRUE(agent) << why;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Child> stranger, other;
+    pid_t connected = 0;
+    ASSERT_NO_FATAL_FAILURE(start_detaching_stranger({"send:" + envelope(validate()), "recv", c.lives, "detach",
+                                                      "await:" + go.string(),
+                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"},
+                                                     stranger, connected));
+    ASSERT_NO_FATAL_FAILURE(start_with_pid(connected, other, c.taker));
+    std::string why;
+    auto agent = fixture::SilentAgent::start(connected, why);
+    ASSERT_TRUE(agent) << why;
 
-  const int release = open_fifo_end(go, O_WRONLY);
-  ASSERT_GE(release, 0) << "the stranger's child never waited for its release";
-  ::close(release);
-  const auto answered = lines_of(stranger->finish().out);
-  ASSERT_EQ(answered.size(), 2u) << ::testing::PrintToString(answered);
-  EXPECT_EQ(answer_of(answered[0]), "ok") << "the validate, before the pid was taken";
-  EXPECT_EQ(answer_of(answered[1]), "elevation_denied: administrator permission was denied");
-  EXPECT_FALSE(agent->wait_until_asked()) << "the question reached the other user's process: " << agent->shown();
-  EXPECT_TRUE(still_mounted());
-  EXPECT_EQ(device_sha256(), before_);
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the stranger's child never waited for its release";
+    ::close(release);
+    const auto answered = lines_of(stranger->finish().out);
+    ASSERT_EQ(answered.size(), 2u) << ::testing::PrintToString(answered);
+    EXPECT_EQ(answer_of(answered[0]), "ok") << "the validate, before the pid was taken";
+    EXPECT_EQ(answer_of(answered[1]), "elevation_denied: administrator permission was denied");
+    EXPECT_FALSE(agent->wait_until_asked()) << "the question reached the process that has the pid: " << agent->shown();
+    EXPECT_TRUE(still_mounted());
+    EXPECT_EQ(device_sha256(), before_);
+  }
 }
-
 
 // The opens of a disk that strace saw: each open's flags as printed and whether it has returned.
 // An open strace holds (delay_enter) is printed up to its flags and finished later.
