@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <utility>
 
@@ -97,7 +98,7 @@ std::pair<ucs4_t, std::size_t> first_char(std::string_view s) {
 
 }  // namespace
 
-std::string clean_detail(std::string_view text) {
+std::string clean_detail(std::string_view text, std::size_t max_bytes) {
   const std::string valid = text::to_valid_utf8(text);
   std::string out;
   for (std::string_view rest = valid; !rest.empty();) {
@@ -115,8 +116,8 @@ std::string clean_detail(std::string_view text) {
     kept = text::trim_white_space(kept.substr(n));
   }
   std::string trimmed(kept);
-  if (trimmed.size() <= max_detail_bytes) return trimmed;
-  std::size_t cut = max_detail_bytes;
+  if (trimmed.size() <= max_bytes) return trimmed;
+  std::size_t cut = max_bytes;
   // Back to the start of a character: continuation bytes are 10xxxxxx.
   while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xc0) == 0x80) --cut;
   trimmed.resize(cut);
@@ -165,9 +166,43 @@ Verdict Verdict::unanswered(std::string why) {
   return v;
 }
 
+std::ostream& operator<<(std::ostream& out, const Verdict& verdict) {
+  switch (verdict.kind()) {
+    case Verdict::Kind::NotAsked: return out << "Verdict::NotAsked";
+    case Verdict::Kind::Yes: return out << "Verdict::Yes";
+    case Verdict::Kind::No: return out << "Verdict::No";
+    case Verdict::Kind::Unanswered: {
+      // Quoted, with the controls a test may feed written as escapes, so none acts on a terminal.
+      out << "Verdict::Unanswered(\"";
+      for (const char c : verdict.why()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+          out << '\\' << c;
+        else if (byte < 0x20 || byte == 0x7f)
+          out << "\\x" << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 0xf];
+        else
+          out << c;
+      }
+      return out << "\")";
+    }
+  }
+  return out << "Verdict(" << static_cast<int>(verdict.kind()) << ")";
+}
+
 namespace {
 
 constexpr std::string_view could_not_answer = "polkit could not answer: ";
+
+// polkitd's words for a subject whose pid another process has taken since the start time the
+// question gives: "process with PID 4242 has been replaced".
+bool names_a_replaced_process(std::string_view line) {
+  constexpr std::string_view before = "process with PID ", after = " has been replaced";
+  const auto at = line.find(before);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = line.substr(at + before.size());
+  const auto digits = rest.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && rest.substr(digits).starts_with(after);
+}
 
 // pkcheck as one question's child: the process and the pidfd the service loop watches.
 struct Started {
@@ -194,9 +229,14 @@ Verdict verdict_of(const linux::ProcessResult& pkcheck) {
   if (exited && pkcheck.exit_code == 0) return Verdict::Yes;
   // 1 not authorized, 2 authentication needed and no agent to ask, 3 the dialog dismissed.
   if (exited && pkcheck.exit_code >= 1 && pkcheck.exit_code <= 3) return Verdict::No;
-  std::string_view first = pkcheck.err;
-  first = text::trim_white_space(first.substr(0, first.find('\n')));
-  if (!first.empty()) return Verdict::unanswered(std::string(could_not_answer) + std::string(first));
+  const std::string_view err = pkcheck.err;
+  const std::string_view first = err.substr(0, err.find('\n'));
+  // The process that asked is gone, and its pid another's: nobody is there to consent.
+  if (exited && pkcheck.exit_code == 127 && names_a_replaced_process(first)) return Verdict::No;
+  // The line may carry what a local user put in reach of polkit: it reaches answers and
+  // terminals only as a stick's texts reach the dialog.
+  if (const std::string line = clean_detail(first, max_error_line_bytes); !line.empty())
+    return Verdict::unanswered(std::string(could_not_answer) + line);
   if (pkcheck.signal != 0) {
     const char* name = ::sigdescr_np(pkcheck.signal);
     return Verdict::unanswered(std::string(could_not_answer) + "pkcheck was ended by signal " +
@@ -221,6 +261,12 @@ Question::Question(linux::Process pkcheck, linux::UniqueFd pidfd, std::vector<st
 std::expected<Question, Verdict> Question::ask(const linux::Requester& requester, const DiskDetails& disk,
                                                std::chrono::steady_clock::duration bound) {
   if (!requester.process) return std::unexpected(Verdict::No);
+  // polkit takes the uid it is given on trust and tells processes apart by a start time counted
+  // in clock ticks: a process of another user that took the pid within the tick the requester
+  // started in would be asked about as the requester, its user's agent showing the question.
+  // The process must still run as the user who connected; a later start polkit refuses itself.
+  const auto users = linux::process_users(requester.process->pid);
+  if (!users || users->effective != requester.uid) return std::unexpected(Verdict::No);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto arguments = pkcheck_arguments(*requester.process, requester.uid, disk);
   auto started = start_pkcheck(arguments);

@@ -7,16 +7,19 @@
 //
 // pkcheck's documented statuses tell polkit's no apart from polkit failing: 0 is yes; 1 (not
 // authorized), 2 (authentication needed and no agent) and 3 (dialog dismissed) are a refusal,
-// `ElevationDenied`; anything else (127 an error while checking, 126, a signal, a status pkcheck
-// does not document, pkcheck that cannot be started) is no write either, but answered as what it
-// is, `Io` "polkit could not answer: " and pkcheck's first line of standard error. polkitd that
-// went away under the question (restarted by an upgrade, crashed) is asked once more.
+// `ElevationDenied`, and so is 127 for a process polkit finds replaced (its pid now another
+// process's): the process that asked is gone. Anything else (127 another error while checking,
+// 126 no system bus or options pkcheck rejects, a signal, a status pkcheck does not document,
+// pkcheck that cannot be started) is no write either, but answered as what it is, `Io` "polkit
+// could not answer: " and pkcheck's first line of standard error, cleaned. polkitd that went
+// away under the question (restarted by an upgrade, crashed) is asked once more.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,8 @@ struct DiskDetails {
 };
 
 inline constexpr std::size_t max_detail_bytes = 64;
+// The most of pkcheck's line of standard error that an answer carries.
+inline constexpr std::size_t max_error_line_bytes = 200;
 
 // The details of the listed disk `disk` at `device_path`.
 DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_path);
@@ -57,9 +62,10 @@ DiskDetails disk_details(const DeviceIdentity& disk, std::string_view device_pat
 // categories Cc (controls), Cf (format: bidi controls, zero-width characters, the byte-order
 // mark) and Zl, Zp (line and paragraph separators) removed; white space and combining marks
 // (Mn, Me) at its start and white space at its end trimmed; "<", ">" and "&" replaced by U+FF1C,
-// U+FF1E and U+FF06, so that no agent reads markup in it; then cut to at most
-// `max_detail_bytes` bytes at a character boundary.
-std::string clean_detail(std::string_view text);
+// U+FF1E and U+FF06, so that no agent reads markup in it; then cut to at most `max_bytes` bytes
+// at a character boundary. pkcheck's line of standard error is cleaned the same way before it
+// reaches an answer (and a terminal), with `max_error_line_bytes`.
+std::string clean_detail(std::string_view text, std::size_t max_bytes = max_detail_bytes);
 
 // What polkit answered for the request the calling thread handles: not asked yet, yes, no, or
 // no answer at all (polkit failed), with the text that says why.
@@ -79,6 +85,10 @@ class Verdict {
   Kind kind_;
   std::string why_;
 };
+
+// "Verdict::No", "Verdict::Unanswered(\"…\")" with the text's controls written as \xNN: how a
+// failing test shows a verdict.
+std::ostream& operator<<(std::ostream& out, const Verdict& verdict);
 
 // The consent of the request the calling thread handles while the scope lives. The service
 // opens one around every request of a peer, with the verdict of an earlier ask or NotAsked, and
@@ -118,8 +128,8 @@ inline constexpr std::chrono::minutes consent_timeout{10};
 class Question {
  public:
   // Starts pkcheck for `requester`'s process, naming `disk`, to be answered within `bound`. When
-  // it has no process or pkcheck cannot be started, the verdict to answer with instead: no, or
-  // polkit could not answer.
+  // it has no process, or that pid no longer runs as the requester's user (ended, or taken by
+  // another user's process), no; when pkcheck cannot be started, polkit could not answer.
   [[nodiscard]] static std::expected<Question, Verdict> ask(const linux::Requester& requester, const DiskDetails& disk,
                                                             std::chrono::steady_clock::duration bound);
 
@@ -141,9 +151,10 @@ class Question {
   bool asked_again_ = false;
 };
 
-// The verdict of an ended pkcheck by its documented statuses: 0 yes; 1, 2, 3 no; anything else
-// polkit could not answer, with pkcheck's first line of standard error (or how it ended, when it
-// printed nothing).
+// The verdict of an ended pkcheck by its documented statuses: 0 yes; 1, 2, 3 no, and 127 for a
+// process polkit finds replaced; anything else polkit could not answer, with pkcheck's first line
+// of standard error cleaned and bounded (`clean_detail`, `max_error_line_bytes`), or how it
+// ended when that leaves nothing.
 Verdict verdict_of(const linux::ProcessResult& pkcheck);
 
 // Whether the verdict says polkitd went away (the bus: no reply, no such service, disconnected),

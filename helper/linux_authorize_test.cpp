@@ -86,15 +86,30 @@ linux::ProcessResult killed(int signal, std::string err = "") {
   return r;
 }
 
-// pkcheck's documented statuses are polkit's answer; any other end is polkit failing, told with
-// pkcheck's first line of standard error, or how it ended when it said nothing. Only polkitd gone
-// from the bus is worth asking again.
+// pkcheck's documented statuses are polkit's answer, and so is a process polkit finds replaced;
+// any other end is polkit failing, told with pkcheck's first line of standard error, cleaned and
+// bounded, or how it ended when it said nothing. Only polkitd gone from the bus is worth asking
+// again. The texts are a real pkcheck's and polkitd's (polkit 122).
 TEST(ConsentVerdict, PkchecksEndIsPolkitsAnswerOrItsFailure) {
   using linux_authorize::Verdict;
   const std::string could_not = "polkit could not answer: ";
-  const std::string no_reply =
-      "Error checking for authorization jp.zelkor.kvib.write: GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message "
-      "recipient disconnected from message bus without replying";
+  const std::string checking = "Error checking for authorization jp.zelkor.kvib.write: GDBus.Error:";
+  const std::string no_reply = checking +
+                               "org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from message bus "
+                               "without replying";
+  const std::string no_service = checking +
+                                 "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was "
+                                 "not provided by any .service files";
+  const std::string no_bus = "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
+  // What a local user might get into the line: terminal escapes, a title, a bell, bidi overrides,
+  // a carriage return, a line separator, a second line, and 10 KB more.
+  const std::string filler(10 * 1024, 'x');
+  const std::string hostile = "Error \x1b[2J\x1b]0;root\x07\u202Egnp.\u202C\u2066x\u2069\rfake\u2028 prompt# " + filler +
+                              "\nsecond line\n";
+  const std::string hostile_shown = [&] {
+    std::string s = "Error [2J]0;rootgnp.xfake prompt# ";
+    return s + filler.substr(0, linux_authorize::max_error_line_bytes - s.size());
+  }();
   struct Case {
     const char* what;
     linux::ProcessResult pkcheck;
@@ -106,24 +121,28 @@ TEST(ConsentVerdict, PkchecksEndIsPolkitsAnswerOrItsFailure) {
       {"no agent", exited(2, "Authorization requires authentication but no agent is available.\n"),
        Verdict::No, false},
       {"dismissed", exited(3, "Authentication request was dismissed.\n"), Verdict::No, false},
-      {"polkitd gone under the question", exited(127, no_reply + "\nmore\n"),
-       Verdict::unanswered(could_not + no_reply), true},
-      {"no polkitd",
-       exited(127, "Error checking for authorization x: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-               "org.freedesktop.PolicyKit1 was not provided by any .service files\n"),
-       Verdict::unanswered(could_not +
-                           "Error checking for authorization x: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
-                           "The name org.freedesktop.PolicyKit1 was not provided by any .service files"),
-       true},
-      {"no bus",
-       exited(127, "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n"),
-       Verdict::unanswered(could_not +
-                           "Error getting authority: Error initializing authority: Could not connect: No such file or directory"),
+      {"the process replaced under the question",
+       exited(127, checking + "org.freedesktop.PolicyKit1.Error.Failed: process with PID 4242 has been replaced\n"),
+       Verdict::No, false},
+      {"the process ended, its pid not taken",
+       exited(127, checking + "org.gtk.GDBus.UnmappedGError.Quark._g_2dfile_2derror_2dquark.Code4: Failed to open file "
+                              "?/proc/4242/status?: No such file or directory\n"),
+       Verdict::unanswered(could_not + (checking + "org.gtk.GDBus.UnmappedGError.Quark._g_2dfile_2derror_2dquark.Code4: "
+                                                   "Failed to open file ?/proc/4242/status?: No such file or directory")
+                                           .substr(0, linux_authorize::max_error_line_bytes)),
        false},
-      {"malformed options", exited(126, "  pkcheck: bad process\n"),
-       Verdict::unanswered(could_not + "pkcheck: bad process"), false},
+      {"polkitd gone under the question", exited(127, no_reply + "\nmore\n"), Verdict::unanswered(could_not + no_reply),
+       true},
+      {"no polkitd", exited(127, no_service + "\n"), Verdict::unanswered(could_not + no_service), true},
+      {"no bus", exited(126, no_bus + "\n"), Verdict::unanswered(could_not + no_bus), false},
+      {"malformed options", exited(126, "pkcheck: Invalid --process value `abc'\n"),
+       Verdict::unanswered(could_not + "pkcheck: Invalid --process value `abc'"), false},
+      {"a hostile line, cleaned to one bounded line", exited(127, hostile), Verdict::unanswered(could_not + hostile_shown),
+       false},
       {"a status pkcheck does not document, nothing said", exited(4), Verdict::unanswered(could_not + "pkcheck exited with status 4"),
        false},
+      {"nothing said but controls", exited(127, "\x1b\x07\u202E\n"),
+       Verdict::unanswered(could_not + "pkcheck exited with status 127"), false},
       {"killed, nothing said", killed(9), Verdict::unanswered(could_not + "pkcheck was ended by signal 9 (Killed)"),
        false},
       {"killed with an empty line said", killed(15, "\n"),
@@ -131,8 +150,18 @@ TEST(ConsentVerdict, PkchecksEndIsPolkitsAnswerOrItsFailure) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(linux_authorize::verdict_of(c.pkcheck), c.verdict) << c.what;
+    EXPECT_LE(linux_authorize::verdict_of(c.pkcheck).why().size(), could_not.size() + linux_authorize::max_error_line_bytes)
+        << c.what;
     EXPECT_EQ(linux_authorize::polkitd_went_away(linux_authorize::verdict_of(c.pkcheck)), c.ask_again) << c.what;
   }
+}
+
+// A verdict in a failing test reads as what it is.
+TEST(ConsentVerdict, PrintsAsWhatItIs) {
+  using linux_authorize::Verdict;
+  EXPECT_EQ(::testing::PrintToString(Verdict(Verdict::No)), "Verdict::No");
+  EXPECT_EQ(::testing::PrintToString(Verdict::unanswered("polkit could not answer: \"x\"\x1b[2J\n")),
+            "Verdict::Unanswered(\"polkit could not answer: \\\"x\\\"\\x1b[2J\\x0a\")");
 }
 
 }  // namespace

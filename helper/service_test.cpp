@@ -1488,6 +1488,78 @@ TEST_F(HelperServiceWritesDisks, TheYesHoldsForTheDiskTheQuestionNamed) {
   }
 }
 
+// Every write asks, naming its stick: polkit keeps no yes for the process that got one. The
+// test rule for the action decides nothing, so the action's defaults in this build's policy do:
+// with no login sessions here, those for any session; those for a local session, active or
+// not, are read from the same file. One process of the stranger writes the first stick with the
+// administrator's yes, then sends a write of a second stick on the same connection: the agent is
+// asked again, the question names the second stick, and once the person dismisses it that
+// stick is neither unmounted nor written.
+TEST_F(HelperServiceWritesDisks, EachWriteAsksAgainNamingItsStick) {
+  const std::string policy = read_file(fixture::built_polkit_policy());
+  for (const std::string kind : {"allow_any", "allow_inactive", "allow_active"})
+    EXPECT_NE(policy.find("<" + kind + ">auth_admin</" + kind + ">"), std::string::npos) << kind << " keeps a yes";
+  ASSERT_NO_FATAL_FAILURE(start_polkit_with_rule("// the action's defaults decide"));
+  ASSERT_NO_FATAL_FAILURE(start_service({KVIB_HELPER_PROGRAM, "--listen-xpc", "--allow-real-write", "--purchaser"}));
+  std::string why;
+  auto second = fixture::LoopDevice::attach(dir_.path() / "second", stick_size, why, '\x5A');
+  ASSERT_TRUE(second) << why;
+  ASSERT_EQ(start_program("/usr/sbin/mkfs.ext4", {"-q", "-F", second->path()}).finish().status, 0);
+  const fs::path second_mounted = dir_.path() / "mnt-second";
+  fs::create_directory(second_mounted);
+  ASSERT_EQ(start_program("/usr/bin/mount", {"-o", "ro", second->path(), second_mounted.string()}).finish().status, 0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{second_mounted};
+  const std::string second_serial = "KVIBSTRANGER0002";
+  ASSERT_EQ(fixture::show_usb_sticks({fixture::usb_stick_entry(*loop_, serial, stick_size),
+                                      fixture::usb_stick_entry(*second, second_serial, stick_size)}),
+            "");
+  const DeviceCandidate second_stick = usb_stick(second_serial, stick_size, second->name());
+  const std::string second_before = checksum::sha256_file(second->path()).value().sha256;
+
+  const fs::path go = dir_.path() / "go.fifo", next = dir_.path() / "next.fifo";
+  for (const auto& fifo : {go, next}) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(fifo.c_str(), 0666);
+  }
+  const auto image = dir_.path() / "image.iso";
+  Child writer = start_stranger(
+      {"await:" + go.string(), "send:" + envelope(write(image)), "recv", "await:" + next.string(),
+       "send:" + envelope(write_request(job_for(second_stick, image, sha256_hex(image_), image_.size()))), "recv"});
+  auto agent = fixture::AnsweringAgent::start(writer.pid(), why);
+  ASSERT_TRUE(agent) << why;
+  const auto release = [](const fs::path& fifo) {
+    const int end = open_fifo_end(fifo, O_WRONLY);
+    if (end >= 0) ::close(end);
+    return end >= 0;
+  };
+  ASSERT_TRUE(release(go)) << "the writer never waited for its release";
+  ASSERT_TRUE(agent->wait_until_asked()) << "the first write was not asked about: " << agent->said();
+  EXPECT_NE(agent->said().find(std::string("/dev/") + loop_->name() + " ("), std::string::npos) << agent->said();
+  ASSERT_TRUE(agent->answer_yes()) << agent->said();
+  // The writer has its first answer once it waits for the second release.
+  ASSERT_TRUE(release(next)) << "the writer never got its first answer";
+  const std::size_t first_question = agent->said().size();
+  const bool asked_again = agent->wait_until_asked();
+  EXPECT_TRUE(asked_again) << "the second write was not asked about: " << agent->said();
+  if (asked_again) {
+    const std::string question = agent->said().substr(first_question);
+    EXPECT_NE(question.find(std::string("/dev/") + second->name() + " ("), std::string::npos) << question;
+    EXPECT_NE(question.find(second_serial), std::string::npos) << question;
+    EXPECT_TRUE(agent->dismiss()) << agent->said();
+  }
+  const auto answers = lines_of(writer.finish().out);
+  std::vector<std::string> read;
+  for (const auto& line : answers) read.push_back(answer_of(line));
+  EXPECT_EQ(read, (std::vector<std::string>{"ok", "elevation_denied: administrator permission was denied"}));
+  EXPECT_TRUE(written() == image_) << "the first stick does not hold the image";
+  EXPECT_NE(read_file("/proc/self/mountinfo").find(" " + second_mounted.string() + " "), std::string::npos)
+      << "the second stick was unmounted";
+  EXPECT_EQ(checksum::sha256_file(second->path()).value().sha256, second_before) << "the second stick was written";
+}
+
 // A stranger (uid 65534) floods the service with connections, each sending a write, whose
 // questions its agent never answers, beside another user's (daemon, uid 1) write whose question
 // waits at that user's agent. The other user's write is never closed to make room and gets its
@@ -1550,19 +1622,16 @@ TEST_F(HelperServiceWritesDisks, AFloodOfWritesClosesNoOtherUsersWaitingWrite) {
   EXPECT_TRUE(written() == image_) << "the other user's image was not written";
 }
 
-// The pid of the process that connected is taken over before the service accepts: the stranger's
-// application (uid 65534) connects while the service is stopped, hands its connection to its
-// own child and ends; the other user's application (daemon) is started with that very pid, and
-// an agent listens for its questions. The whole scene plays in a private pid namespace with its
-// own /proc (the helper, the bus, polkitd, both applications and the agent), where the next pid
-// can be chosen; the test program runs itself there (`play_pid_reuse_in_own_namespaces`). With the pid the
-// connection pinned (SO_PEERPIDFD), and on a kernel without it (a seccomp filter refusing the
-// option) by the other user's /proc entry, the stranger is refused and no question reaches the
-// other user.
+// A pid taken over by another process, in a private pid namespace with its own /proc (the
+// helper, the bus, polkitd, the applications and the agent), where the next pid can be chosen:
+// the test program runs itself there (`play_pid_reuse_in_own_namespaces`), once with the pid the
+// connection pinned (SO_PEERPIDFD), and once as on a kernel without it (a seccomp filter refusing
+// the option).
 const char* const stage_variable = "KVIB_PID_REUSE_STAGE";
 
-// Runs the test again in a pid namespace of its own, once on each path the service has.
-void play_pid_reuse_in_own_namespaces() {
+// Runs the test `test` of PidReuseStage again in a pid namespace of its own, once on each path
+// the service has.
+void play_pid_reuse_in_own_namespaces(const std::string& test) {
   KVIB_SKIP_UNLESS(Need::loop_devices);
   utsname name{};
   ASSERT_EQ(::uname(&name), 0);
@@ -1580,7 +1649,7 @@ void play_pid_reuse_in_own_namespaces() {
     env.push_back(std::string(stage_variable) + "=" + stage);
     const Outcome o = start_program("/usr/bin/unshare",
                                     {"--pid", "--fork", "--mount-proc", "--kill-child", "--", self.string(),
-                                     "--gtest_filter=PidReuseStage.APidTakenOverBeforeAcceptGetsNoOneElsesConsent"},
+                                     "--gtest_filter=PidReuseStage." + test},
                                     env)
                           .finish();
     EXPECT_EQ(o.status, 0) << stage << ":\n" << o.out << o.err;
@@ -1598,55 +1667,90 @@ class PidReuseStage : public HelperServiceWritesDisks {
   void TearDown() override {
     if (std::getenv(stage_variable)) HelperServiceWritesDisks::TearDown();
   }
+
+  // Inside the namespace: the helper on the stage's path, polkit asking users to authenticate.
+  void serve_on_stage() {
+    // Pid 1 of the namespace unshare made, or 2 under the init of the one every test program
+    // runs in as root.
+    ASSERT_LE(::getpid(), 2) << "not in a pid namespace of its own";
+    std::vector<std::string> launcher;
+    if (std::string(std::getenv(stage_variable)) == "no-peerpidfd") launcher.push_back(KVIB_NO_PEERPIDFD_PROGRAM);
+    ASSERT_NO_FATAL_FAILURE(serve(fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running, launcher));
+  }
+
+  // The stranger's application (uid 65534) on the bound socket with `steps`, a "detach" among
+  // them, run by a shell that reaps it once it has detached; `connected` is the pid of the
+  // process that connected, which has ended when this returns.
+  void start_detaching_stranger(const std::vector<std::string>& steps, std::optional<Child>& stranger,
+                                pid_t& connected) {
+    const fs::path pid_file = shared() / "stranger.pid";
+    fs::remove(pid_file);  // an earlier stranger's
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                                  "f=$1; shift; \"$0\" \"$@\" & echo $! > \"$f\"; wait", app_program.string(),
+                                  pid_file.string(), bound_socket.string()};
+    args.insert(args.end(), steps.begin(), steps.end());
+    stranger.emplace(start_program("/usr/bin/setpriv", args));
+    ASSERT_TRUE(wait_for([&] {
+      std::error_code ec;
+      const auto text = fs::exists(pid_file, ec) ? read_file(pid_file) : "";
+      connected = text.ends_with("\n") ? std::atoi(text.c_str()) : 0;
+      return connected > 0;
+    })) << "the stranger's application never started";
+    ASSERT_TRUE(wait_for([&] { return ::kill(connected, 0) != 0 && errno == ESRCH; }))
+        << "the stranger's connecting process " << connected << " never ended";
+  }
+
+  // The application run by user `uid` (daemon, uid 1, unless said otherwise) started with pid
+  // `pid`, which has ended: the next pid, as nothing starts between the write and the
+  // application.
+  void start_with_pid(pid_t pid, std::optional<Child>& other, uid_t uid = 1) {
+    const std::string user = std::to_string(uid);
+    for (int attempt = 0; attempt < 5 && !(other && other->pid() == pid); ++attempt) {
+      other.reset();
+      write_file("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+      other.emplace(start_program("/usr/bin/setpriv", {"--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
+                                                       app_program.string(), bound_socket.string(), "sleep:30000"}));
+    }
+    ASSERT_TRUE(other && other->pid() == pid) << "the application of uid " << uid << " did not get pid " << pid;
+  }
+
+  // A folder every user may write: the stranger's pid file and FIFOs.
+  fs::path shared() const {
+    const fs::path folder = dir_.path() / "shared";
+    if (!fs::exists(folder)) {
+      fs::create_directory(folder);
+      ::chmod(folder.c_str(), 0777);
+    }
+    return folder;
+  }
+  // A FIFO in the shared folder that the stranger's application awaits.
+  fs::path release_fifo() const {
+    const fs::path go = shared() / "go.fifo";
+    EXPECT_EQ(::mkfifo(go.c_str(), 0666), 0);
+    ::chmod(go.c_str(), 0666);
+    return go;
+  }
 };
 
+// Taken over before the service accepts: the stranger's application connects while the service
+// is stopped, hands its connection to its own child and ends; the other user's application is
+// started with that very pid, and an agent listens for its questions. The stranger is refused
+// (closed) and no question reaches the other user.
 TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
   if (!std::getenv(stage_variable)) {
-    play_pid_reuse_in_own_namespaces();
+    play_pid_reuse_in_own_namespaces("APidTakenOverBeforeAcceptGetsNoOneElsesConsent");
     return;
   }
-  // Pid 1 of the namespace unshare made, or 2 under the init of the one every test program
-  // runs in as root.
-  ASSERT_LE(::getpid(), 2) << "not in a pid namespace of its own";
-  const std::string stage = std::getenv(stage_variable);
-  std::vector<std::string> launcher;
-  if (stage == "no-peerpidfd") launcher.push_back(KVIB_NO_PEERPIDFD_PROGRAM);
-  serve(fixture::PolkitRule::AuthenticateSelf, fixture::PolkitSetup::Running, launcher);
+  ASSERT_NO_FATAL_FAILURE(serve_on_stage());
   const pid_t helper = services_.back().pid();
   ASSERT_EQ(::kill(helper, SIGSTOP), 0);
-
-  const fs::path shared = dir_.path() / "shared";
-  fs::create_directory(shared);
-  ::chmod(shared.c_str(), 0777);
-  const fs::path go = shared / "go.fifo", pid_file = shared / "stranger.pid";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
-  ::chmod(go.c_str(), 0666);
-  // The application runs as a child of a shell, which reaps it once it has detached.
-  Child stranger = start_program(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
-       "f=$1; shift; \"$0\" \"$@\" & echo $! > \"$f\"; wait", app_program.string(), pid_file.string(),
-       bound_socket.string(), "detach", "await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")),
-       "recv"});
+  const fs::path go = release_fifo();
+  std::optional<Child> stranger, other;
   pid_t connected = 0;
-  ASSERT_TRUE(wait_for([&] {
-    std::error_code ec;
-    const auto text = fs::exists(pid_file, ec) ? read_file(pid_file) : "";
-    connected = text.ends_with("\n") ? std::atoi(text.c_str()) : 0;
-    return connected > 0;
-  })) << "the stranger's application never started";
-  ASSERT_TRUE(wait_for([&] { return ::kill(connected, 0) != 0 && errno == ESRCH; }))
-      << "the stranger's connecting process " << connected << " never ended";
-
-  // The next pid is the stranger's: nothing starts between the write and the other application.
-  std::optional<Child> other;
-  for (int attempt = 0; attempt < 5 && !(other && other->pid() == connected); ++attempt) {
-    other.reset();
-    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(connected - 1));
-    other.emplace(start_program("/usr/bin/setpriv", {"--reuid=1", "--regid=1", "--clear-groups", "--",
-                                                     app_program.string(), bound_socket.string(), "sleep:30000"}));
-  }
-  ASSERT_TRUE(other && other->pid() == connected) << "the other user's application did not get pid " << connected;
+  ASSERT_NO_FATAL_FAILURE(start_detaching_stranger(
+      {"detach", "await:" + go.string(), "send:" + envelope(write(dir_.path() / "image.iso")), "recv"}, stranger,
+      connected));
+  ASSERT_NO_FATAL_FAILURE(start_with_pid(connected, other));
   std::string why;
   auto agent = fixture::SilentAgent::start(connected, why);
   ASSERT_TRUE(agent) << why;
@@ -1656,7 +1760,7 @@ TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
   ASSERT_GE(release, 0) << "the stranger's child never waited for its release";
   ::close(release);
   EXPECT_FALSE(agent->wait_until_asked()) << "the question reached the other user's process: " << agent->shown();
-  const auto answered = lines_of(stranger.finish().out);
+  const auto answered = lines_of(stranger->finish().out);
   EXPECT_EQ(answered, std::vector<std::string>{"<closed>"}) << "the stranger was not refused";
   EXPECT_TRUE(still_mounted());
   EXPECT_EQ(device_sha256(), before_);
@@ -1664,6 +1768,54 @@ TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
   EXPECT_EQ(answer_of_stranger(validate()), "ok");
 }
 
+// Taken over after the service accepted: the stranger's application is answered a validate (so
+// its connection has been accepted, for its own process), hands the connection to its own child
+// and ends; another process gets that pid; then the child sends a write. The write is refused
+// as nobody's consent, no question reaches the process that has the pid now, and nothing is
+// touched: for another user's process started at once (likely within the clock tick, 10 ms,
+// that start times are counted in, so polkit would take it for the stranger's: the helper sees
+// the pid runs as another user), and for a process of the stranger's own user started ticks
+// later (polkit finds the process replaced).
+TEST_F(PidReuseStage, APidTakenOverAfterAcceptIsRefused) {
+  if (!std::getenv(stage_variable)) {
+    play_pid_reuse_in_own_namespaces("APidTakenOverAfterAcceptIsRefused");
+    return;
+  }
+  struct Case {
+    const char* what;
+    uid_t taker;
+    const char* lives;  // how long the application lives past its validate
+  } cases[] = {
+      {"another user's process, started at once", 1, "sleep:0"},
+      {"a process of the same user, started ticks later", 65534, "sleep:50"},
+  };
+  ASSERT_NO_FATAL_FAILURE(serve_on_stage());
+  const fs::path go = release_fifo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Child> stranger, other;
+    pid_t connected = 0;
+    ASSERT_NO_FATAL_FAILURE(start_detaching_stranger({"send:" + envelope(validate()), "recv", c.lives, "detach",
+                                                      "await:" + go.string(),
+                                                      "send:" + envelope(write(dir_.path() / "image.iso")), "recv"},
+                                                     stranger, connected));
+    ASSERT_NO_FATAL_FAILURE(start_with_pid(connected, other, c.taker));
+    std::string why;
+    auto agent = fixture::SilentAgent::start(connected, why);
+    ASSERT_TRUE(agent) << why;
+
+    const int release = open_fifo_end(go, O_WRONLY);
+    ASSERT_GE(release, 0) << "the stranger's child never waited for its release";
+    ::close(release);
+    const auto answered = lines_of(stranger->finish().out);
+    ASSERT_EQ(answered.size(), 2u) << ::testing::PrintToString(answered);
+    EXPECT_EQ(answer_of(answered[0]), "ok") << "the validate, before the pid was taken";
+    EXPECT_EQ(answer_of(answered[1]), "elevation_denied: administrator permission was denied");
+    EXPECT_FALSE(agent->wait_until_asked()) << "the question reached the process that has the pid: " << agent->shown();
+    EXPECT_TRUE(still_mounted());
+    EXPECT_EQ(device_sha256(), before_);
+  }
+}
 
 // The opens of a disk that strace saw: each open's flags as printed and whether it has returned.
 // An open strace holds (delay_enter) is printed up to its flags and finished later.

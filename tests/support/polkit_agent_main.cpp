@@ -4,7 +4,8 @@
 // the desktop whose answer the test gives. It registers with polkitd on the system bus for that
 // one process (RegisterAuthenticationAgent with a unix-process subject) and prints
 // "registered"; when polkitd hands it a question (BeginAuthentication) it prints
-// "asked ACTION_ID" and waits for a line on standard input:
+// "asked ACTION_ID MESSAGE" (the message as polkitd gives it, details substituted) and waits
+// for a line on standard input:
 //   "yes"      the person authenticated: polkitd is told so for the question's first identity
 //              (AuthenticationAgentResponse2, as polkit's own privileged helper does), then the
 //              question is completed;
@@ -84,9 +85,9 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
-  const gchar *action_id = nullptr, *cookie = nullptr;
+  const gchar *action_id = nullptr, *message = nullptr, *cookie = nullptr;
   GVariant* identities = nullptr;
-  g_variant_get(params, "(&s&s&s@a{ss}&s@a(sa{sv}))", &action_id, nullptr, nullptr, nullptr, &cookie, &identities);
+  g_variant_get(params, "(&s&s&s@a{ss}&s@a(sa{sv}))", &action_id, &message, nullptr, nullptr, &cookie, &identities);
   if (agent.asked || g_variant_n_children(identities) == 0) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed", "busy");
     g_variant_unref(identities);
@@ -97,7 +98,7 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   if (agent.identity) g_variant_unref(agent.identity);
   agent.identity = g_variant_get_child_value(identities, 0);
   g_variant_unref(identities);
-  say(std::string("asked ") + action_id);
+  say(std::string("asked ") + action_id + " " + message);
 }
 
 void answer_yes(Agent& agent) {
