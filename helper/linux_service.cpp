@@ -93,8 +93,9 @@ int bind_service_socket(const std::filesystem::path& run, std::string_view name)
 
 // The most connections kept open at once, and the most accepted in one turn of the loop: a
 // quarter of the bound, so a connection accepted in one turn is still there to be read in the
-// next. The bound is 64, or less where the descriptor limit leaves less room beside the
-// descriptors that are not connections: the standard ones and the listener, a newcomer's peer
+// next. The bound is 64, or less where the descriptor limit leaves less room for a connection's
+// two descriptors (its socket and its peer's pidfd) beside the descriptors that are not
+// connections: the standard ones and the listener, a newcomer's peer
 // check (its pidfd, a /proc file), a request's opens (image, device, sink or disk list) and
 // children (umount, pkcheck: pipes and a pidfd), and the questions waiting for consent. Room
 // for a newcomer is then made among the connections before the descriptors run out, so that a
@@ -109,7 +110,7 @@ ConnectionBounds connection_bounds() {
   ConnectionBounds b;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    b.most = std::clamp<rlim_t>(limit.rlim_cur > not_connections ? limit.rlim_cur - not_connections : 0, 4, b.most);
+    b.most = std::clamp<rlim_t>(limit.rlim_cur > not_connections ? (limit.rlim_cur - not_connections) / 2 : 0, 4, b.most);
   b.accepts_per_turn = b.most / 4;
   return b;
 }
@@ -190,6 +191,9 @@ struct PendingConsent {
 struct Connection {
   linux::UniqueFd fd;
   linux::Requester requester;
+  // The process that connected, as the kernel pinned it (none on a kernel without
+  // SO_PEERPIDFD): while it lives its pid is its own, so polkit's answer is about it.
+  linux::UniqueFd peer_pidfd;
   std::uint64_t last_active = 0;
   std::optional<PendingConsent> pending;
   bool closing = false;  // to be closed at the end of this turn
@@ -249,6 +253,13 @@ bool handle_with_verdict(Connection& c, const linux_authorize::Verdict& verdict)
 // the client to start again).
 enum class MayBegin { Anything, NoQuestion, NoWrite };
 
+// Whether the process that connected still runs, where the kernel pinned it: once it has ended,
+// its pid may be another process's, even one polkit cannot tell from it (the same user, started
+// within the same clock tick), so nobody is there to ask or to have said yes.
+bool connected_process_alive(const Connection& c) {
+  return !c.peer_pidfd || linux::pidfd_alive(c.peer_pidfd.get());
+}
+
 // The per-message handler: the request goes through the handler with the peer's rights, and its
 // answer (or the fallback) is sent back unless the message expects no reply; a write is handled
 // in full either way. A write that needs the user's consent is set aside with its question to
@@ -267,8 +278,9 @@ bool handle_message(Connection& c, MayBegin may, std::chrono::steady_clock::dura
   Asking asking;
   if (auto reply = handle_request(c, *message, linux_authorize::Verdict::NotAsked, std::nullopt, &asking))
     return answer(c, *message, *reply);
-  auto question = may == MayBegin::Anything ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
-                                  : std::unexpected(linux_authorize::Verdict::No);
+  auto question = may == MayBegin::Anything && connected_process_alive(c)
+                      ? linux_authorize::Question::ask(c.requester, asking.details, consent_timeout)
+                      : std::unexpected(linux_authorize::Verdict::No);
   if (!question)
     return answer(c, *message, handle_request(c, *message, question.error(), asking.disk).value_or(fallback_reply));
   c.pending.emplace(PendingConsent{std::move(*question), std::move(*message), asking.disk});
@@ -451,9 +463,10 @@ class Service {
           continue;
         }
         if (answered || now >= c.pending->question.deadline()) {
-          const auto verdict = answered ? c.pending->question.answer() : linux_authorize::Verdict::No;
+          auto verdict = answered ? c.pending->question.answer() : linux_authorize::Verdict::No;
           // Asked once more: the loop watches the new pkcheck.
           if (!verdict) continue;
+          if (*verdict == linux_authorize::Verdict::Yes && !connected_process_alive(c)) verdict = linux_authorize::Verdict::No;
           if (!handle_with_verdict(c, *verdict)) c.closing = true;
           mark_active(c);
         }
@@ -497,25 +510,31 @@ class Service {
       }
       if (fd < 0) return;
       linux::UniqueFd connection(fd);
-      auto requester = requester_of_app(connection.get());
-      if (!requester) continue;
-      if (connections_.size() >= bounds_.most && !make_room(requester->uid)) continue;
-      connections_.push_back(
-          {std::move(connection), std::move(*requester), 0, std::nullopt, false, std::chrono::steady_clock::now()});
+      auto peer = peer_of_app(connection.get());
+      if (!peer) continue;
+      if (connections_.size() >= bounds_.most && !make_room(peer->requester.uid)) continue;
+      connections_.push_back({std::move(connection), std::move(peer->requester), std::move(peer->pidfd), 0, std::nullopt,
+                              false, std::chrono::steady_clock::now()});
       mark_active(connections_.back());
     }
   }
 
+  // A peer that passed the check: its rights and process, and the pidfd that pins the process.
+  struct Peer {
+    linux::Requester requester;
+    linux::UniqueFd pidfd;
+  };
+
   // The peer's rights and process when it is the installed application. The process is the one
   // that connected, pinned by the kernel (SO_PEERPIDFD): its start time and executable are read
   // through its pid and then the pidfd shows it still alive, so that pid was still its own and
-  // polkit is asked about exactly it. A kernel without that option gives the pid alone; then
-  // the process must at least belong to the user who connected, before and after, with the same
-  // start time.
-  std::optional<linux::Requester> requester_of_app(int connection) const {
+  // polkit is asked about exactly it; the pidfd is kept with the connection for the question. A
+  // kernel without that option gives the pid alone; then the process must at least belong to the
+  // user who connected, before and after, with the same start time.
+  std::optional<Peer> peer_of_app(int connection) const {
     auto requester = linux::requester_of_peer(connection);
     if (!requester) return std::nullopt;
-    const auto pidfd = linux::peer_pidfd(connection);
+    auto pidfd = linux::peer_pidfd(connection);
     if (!pidfd && pidfd.error() != std::errc::no_protocol_option) return std::nullopt;
     pid_t pid = 0;
     if (pidfd) {
@@ -541,7 +560,7 @@ class Service {
       if (!still || *still != *started || !owned()) return std::nullopt;
     }
     requester->process = linux::ProcessSubject{pid, *started};
-    return std::move(*requester);
+    return Peer{std::move(*requester), pidfd ? std::move(*pidfd) : linux::UniqueFd()};
   }
 
   // Closes one connection to make room for a newcomer of user `newcomer` (or for nobody in

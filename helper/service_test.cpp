@@ -1680,9 +1680,10 @@ class PidReuseStage : public HelperServiceWritesDisks {
 
   // The stranger's application (uid 65534) on the bound socket with `steps`, a "detach" among
   // them, run by a shell that reaps it once it has detached; `connected` is the pid of the
-  // process that connected, which has ended when this returns.
+  // process that connected, which has ended when this returns; `stat`, if given, its
+  // /proc/PID/stat as read while it lived.
   void start_detaching_stranger(const std::vector<std::string>& steps, std::optional<Child>& stranger,
-                                pid_t& connected) {
+                                pid_t& connected, std::string* stat = nullptr) {
     const fs::path pid_file = shared() / "stranger.pid";
     fs::remove(pid_file);  // an earlier stranger's
     std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
@@ -1696,6 +1697,7 @@ class PidReuseStage : public HelperServiceWritesDisks {
       connected = text.ends_with("\n") ? std::atoi(text.c_str()) : 0;
       return connected > 0;
     })) << "the stranger's application never started";
+    if (stat) *stat = read_file("/proc/" + std::to_string(connected) + "/stat");
     ASSERT_TRUE(wait_for([&] { return ::kill(connected, 0) != 0 && errno == ESRCH; }))
         << "the stranger's connecting process " << connected << " never ended";
   }
@@ -1768,14 +1770,28 @@ TEST_F(PidReuseStage, APidTakenOverBeforeAcceptGetsNoOneElsesConsent) {
   EXPECT_EQ(answer_of_stranger(validate()), "ok");
 }
 
+// `stat` (a /proc/PID/stat line) with the start time, field 22, of `other`.
+std::string with_start_time_of(const std::string& stat, const std::string& other) {
+  const auto field_22 = [](const std::string& line) {
+    // Counted from the ")" that ends the command name, which may hold blanks: field 3 follows it.
+    std::size_t at = line.rfind(')') + 2;
+    for (int field = 3; field < 22; ++field) at = line.find(' ', at) + 1;
+    return std::pair{at, line.find(' ', at) - at};
+  };
+  const auto [at, length] = field_22(stat);
+  const auto [other_at, other_length] = field_22(other);
+  return stat.substr(0, at) + other.substr(other_at, other_length) + stat.substr(at + length);
+}
+
 // Taken over after the service accepted: the stranger's application is answered a validate (so
 // its connection has been accepted, for its own process), hands the connection to its own child
 // and ends; another process gets that pid; then the child sends a write. The write is refused
 // as nobody's consent, no question reaches the process that has the pid now, and nothing is
 // touched: for another user's process started at once (likely within the clock tick, 10 ms,
 // that start times are counted in, so polkit would take it for the stranger's: the helper sees
-// the pid runs as another user), and for a process of the stranger's own user started ticks
-// later (polkit finds the process replaced).
+// the pid runs as another user), for a process of the stranger's own user started ticks later
+// (polkit finds the process replaced), and, where the kernel pinned the process that connected,
+// for one of the stranger's own user that polkit cannot tell from it (the pinned one has ended).
 TEST_F(PidReuseStage, APidTakenOverAfterAcceptIsRefused) {
   if (!std::getenv(stage_variable)) {
     play_pid_reuse_in_own_namespaces("APidTakenOverAfterAcceptIsRefused");
@@ -1785,21 +1801,42 @@ TEST_F(PidReuseStage, APidTakenOverAfterAcceptIsRefused) {
     const char* what;
     uid_t taker;
     const char* lives;  // how long the application lives past its validate
+    // The taker's start time as polkit reads it made the one that ended, as when it started
+    // within the same clock tick: only the pidfd the kernel pinned at the connect tells them
+    // apart, so the case needs it.
+    bool same_tick = false;
   } cases[] = {
       {"another user's process, started at once", 1, "sleep:0"},
       {"a process of the same user, started ticks later", 65534, "sleep:50"},
+      {"a process of the same user, started within the same tick", 65534, "sleep:300", true},
   };
   ASSERT_NO_FATAL_FAILURE(serve_on_stage());
+  const bool pinned = std::string(std::getenv(stage_variable)) != "no-peerpidfd";
   const fs::path go = release_fifo();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.same_tick && !pinned) continue;
     std::optional<Child> stranger, other;
     pid_t connected = 0;
+    std::string connected_stat;
     ASSERT_NO_FATAL_FAILURE(start_detaching_stranger({"send:" + envelope(validate()), "recv", c.lives, "detach",
                                                       "await:" + go.string(),
                                                       "send:" + envelope(write(dir_.path() / "image.iso")), "recv"},
-                                                     stranger, connected));
+                                                     stranger, connected, &connected_stat));
     ASSERT_NO_FATAL_FAILURE(start_with_pid(connected, other, c.taker));
+    const fs::path taker_stat = "/proc/" + std::to_string(connected) + "/stat";
+    struct Unbind {
+      fs::path at;
+      ~Unbind() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unbind;
+    if (c.same_tick) {
+      const fs::path faked = dir_.path() / "same-tick.stat";
+      write_file(faked, with_start_time_of(read_file(taker_stat), connected_stat));
+      ASSERT_EQ(::mount(faked.c_str(), taker_stat.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      unbind.at = taker_stat;
+    }
     std::string why;
     auto agent = fixture::SilentAgent::start(connected, why);
     ASSERT_TRUE(agent) << why;
