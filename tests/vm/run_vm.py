@@ -46,7 +46,8 @@ RUN_LIMIT_SECONDS = 900
 # The rows guest_checks.sh reports, each by its id, in order: each must report its own PASS.
 EXPECTED_ROWS = ["install", "gate", "ping", "idle_end", "write", "refused", "upgrade_during_write",
                  "pings_after_upgrade", "pulled", "end"]
-# The run folders, one a run, under /var/tmp; each names its driver in OWNER while it runs.
+# The run folders, one a run, under /var/tmp; each driver holds a lock on its folder's OWNER
+# while it runs. A lock, not a pid: each test runs in a pid namespace of its own.
 RUN_PREFIX = "kvib-vm."
 OWNER = "owner"
 
@@ -288,33 +289,40 @@ def accelerator(kernel, work):
     return tcg
 
 
-def start_time(pid):
-    """The process's start in clock ticks since boot (its stat's 22nd field), or None when gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
+def own_run_folder(work):
+    """Locks the folder's OWNER for as long as this process runs: made and locked under another
+    name first, so an OWNER that exists is always locked while its driver lives."""
+    staged = os.path.join(work, OWNER + ".new")
+    fd = os.open(staged, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.rename(staged, os.path.join(work, OWNER))
+    return fd
 
 
 def remove_dead_runs(parent):
     """Removes the run folders of drivers no longer running (one killed at its TIMEOUT leaves
-    its folder); a folder KVIB_VM_KEEP kept has no owner and stays."""
+    its folder): their OWNER's lock ended with them. A folder KVIB_VM_KEEP kept stays."""
     for name in os.listdir(parent):
         path = os.path.join(parent, name)
         if not name.startswith(RUN_PREFIX) or not os.path.isdir(path) or os.path.exists(os.path.join(path, "kept")):
             continue
         try:
-            with open(os.path.join(path, OWNER)) as f:
-                pid, started = f.read().split()
-        except (OSError, ValueError):
-            # No owner yet: a run starting this moment, or one from before owners were written.
+            fd = os.open(os.path.join(path, OWNER), os.O_RDWR | os.O_CLOEXEC)
+        except FileNotFoundError:
+            # No owner yet: a run starting this moment, or one from before owners were locked.
             if time.time() - os.stat(path).st_mtime < 60:
                 continue
-            pid, started = "0", ""
-        if start_time(pid) != started:
-            log(f"removing {path}, left by a run that no longer runs")
-            shutil.rmtree(path, ignore_errors=True)
+            fd = None
+        try:
+            if fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            continue
+        finally:
+            if fd is not None:
+                os.close(fd)
+        log(f"removing {path}, left by a run that no longer runs")
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def hold_cache(lock_path):
@@ -338,8 +346,7 @@ def main():
     env = read_env(root_env)
     remove_dead_runs("/var/tmp")
     work = tempfile.mkdtemp(prefix=RUN_PREFIX, dir="/var/tmp")
-    with open(os.path.join(work, OWNER), "w") as f:
-        f.write(f"{os.getpid()} {start_time(os.getpid())}\n")
+    owner = own_run_folder(work)
     keep = os.environ.get("KVIB_VM_KEEP") == "1"
     qemu = None
     try:
@@ -476,8 +483,9 @@ def main():
             qemu.kill()
             qemu.wait()
         if keep:
-            os.unlink(os.path.join(work, OWNER))
             open(os.path.join(work, "kept"), "w").close()
+            os.unlink(os.path.join(work, OWNER))
+            os.close(owner)
             log(f"kept {work} (remove it when done)")
         else:
             shutil.rmtree(work, ignore_errors=True)
