@@ -23,8 +23,9 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [[ -f $keyring ]] || { echo "FAIL: $keyring is missing (package debian-archive-keyring)" >&2; exit 1; }
 # apt's own proxy, for debootstrap's downloads and the chroot's apt alike; else the environment's.
 eval "$(apt-config shell apt_http_proxy Acquire::http::Proxy apt_https_proxy Acquire::https::Proxy)"
-[[ -n ${apt_http_proxy:-} && ${apt_http_proxy:-} != DIRECT ]] && http_proxy=$apt_http_proxy
-[[ -n ${apt_https_proxy:-} && ${apt_https_proxy:-} != DIRECT ]] && https_proxy=$apt_https_proxy
+# As in apt, its setting wins over the environment's and DIRECT means none.
+case ${apt_http_proxy:-} in "") ;; DIRECT) unset http_proxy ;; *) http_proxy=$apt_http_proxy ;; esac
+case ${apt_https_proxy:-} in "") ;; DIRECT) unset https_proxy ;; *) https_proxy=$apt_https_proxy ;; esac
 proxy_env=(${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"})
 [[ ${#proxy_env[@]} == 0 ]] || echo "build_root: through the proxy ${proxy_env[*]}"
 
