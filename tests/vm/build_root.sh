@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # build_root.sh DEB CACHE OUT
-# The Debian 12 system the VM test boots: a bookworm root made by debootstrap from this machine's
-# own apt sources, with the kernel, systemd, udev, dbus, polkitd, the package's Depends as DEB
-# names them and the few programs the guest's checks use; then an ext4 image of it with the unit
-# that runs the checks. Each is kept in CACHE under a key of everything that goes into it, so a
-# second run reuses it; each is made in a temporary folder and renamed into place only once
-# complete. Writes OUT, a file of shell assignments naming the image, kernel and initrd.
+# The Debian 12 system the VM test boots: a bookworm root made by debootstrap from the mirror
+# apt uses (bookworm_source.sh), through apt's proxy, with the kernel, systemd, udev, dbus,
+# polkitd, the package's Depends as DEB names them and the few programs the guest's checks use;
+# then an ext4 image of it with the unit that runs the checks. Each is kept in CACHE under a key
+# of everything that goes into it, so a second run reuses it; each is made in a temporary folder
+# and renamed into place only once complete. One run at a time builds (CACHE/lock), and it
+# removes every other root and image first. Writes OUT, a file of shell assignments naming the
+# image, kernel, initrd and the lock.
 set -euo pipefail
 deb=$1 cache=$2 out=$3
 suite=bookworm
@@ -14,36 +16,18 @@ for tool in debootstrap mkfs.ext4 dpkg-deb unshare; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
-# The first deb source of the suite's main component, from sources.list and the deb822 .sources
-# files, as apt reads them now.
-mirror_and_keyring() {
-  {
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [[ -f $f ]] || continue
-      awk -v suite="$suite" '$1 == "deb" {
-          i = 2; key = ""
-          if ($2 ~ /^\[/) { for (; i <= NF && $i !~ /\]$/; i++) if ($i ~ /signed-by=/) key = $i; if ($i ~ /signed-by=/) key = $i; i++ }
-          sub(/.*signed-by=/, "", key); sub(/\]$/, "", key)
-          if ($(i + 1) == suite) for (j = i + 2; j <= NF; j++) if ($j == "main") { print $i, key; exit } }' "$f"
-    done
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ -f $f ]] || continue
-      awk -v suite="$suite" 'function flush() {
-            if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && (" " comps " ") ~ / main /) {
-              split(uris, u, " "); print u[1], key; found = 1; exit }
-            types = uris = suites = comps = key = "" }
-          /^[ \t]*#/ { next }
-          /^[ \t]*$/ { flush(); next }
-          { field = tolower($1); sub(/:$/, "", field); value = $0; sub(/^[^:]*:[ \t]*/, "", value)
-            if (field == "types") types = value; else if (field == "uris") uris = value
-            else if (field == "suites") suites = value; else if (field == "components") comps = value
-            else if (field == "signed-by") key = value }
-          END { if (!found) flush() }' "$f"
-    done
-  } | head -n1
-}
-read -r mirror keyring < <(mirror_and_keyring) || true
-[[ -n ${mirror:-} ]] || { echo "FAIL: no apt source of $suite main on this machine" >&2; exit 1; }
+# The mirror from apt itself (or KVIB_VM_MIRROR); debootstrap checks its Release file with
+# Debian's keyring, which apt itself depends on.
+mirror=$(bash "$(dirname "$0")/bookworm_source.sh") || exit 1
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[[ -f $keyring ]] || { echo "FAIL: $keyring is missing (package debian-archive-keyring)" >&2; exit 1; }
+# apt's own proxy, for debootstrap's downloads and the chroot's apt alike; else the environment's.
+eval "$(apt-config shell apt_http_proxy Acquire::http::Proxy apt_https_proxy Acquire::https::Proxy)"
+# As in apt, its setting wins over the environment's and DIRECT means none.
+case ${apt_http_proxy:-} in "") ;; DIRECT) unset http_proxy ;; *) http_proxy=$apt_http_proxy ;; esac
+case ${apt_https_proxy:-} in "") ;; DIRECT) unset https_proxy ;; *) https_proxy=$apt_https_proxy ;; esac
+proxy_env=(${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"})
+[[ ${#proxy_env[@]} == 0 ]] || echo "build_root: through the proxy ${proxy_env[*]}"
 
 # The package's Depends as the package states them: apt resolves them in the root (apt-get
 # satisfy), as it would for a user's install. Then what the checks use besides: the kernel and
@@ -54,9 +38,25 @@ packages="linux-image-amd64 systemd systemd-sysv udev dbus polkitd kmod e2fsprog
 
 digest() { sha256sum | cut -c1-16; }
 root_key=$(printf '%s\n' "$(sed -n '/^# --- root ---$/,/^# --- end root ---$/p' "$0" | sha256sum)" \
-  "$suite" "$mirror" "${keyring:-}" "$packages" "$depends" | digest)
-mkdir -p "$cache"
+  "$suite" "$mirror" "$keyring" "$packages" "$depends" | digest)
 root=$cache/root-$suite-$root_key
+image_key=$(printf '%s\n' "$root_key" "$(sed -n '/^# --- image ---$/,/^# --- end image ---$/p' "$0" | sha256sum)" | digest)
+image=$cache/image-$suite-$image_key
+
+# One build at a time in a cache folder: a second run waits here, then finds the root and image
+# made. The boot holds the lock shared while it runs its image.
+mkdir -p "$cache"
+exec 9>>"$cache/lock"
+if ! flock -n 9; then
+  echo "build_root: another run holds $cache/lock: waiting for it"
+  flock -w 1000 9 || { echo "FAIL: $cache/lock still held after 1000 s" >&2; exit 1; }
+fi
+# The cache keeps one root and one image: older keys and what killed builds left go.
+for old in "$cache"/root-* "$cache"/image-* "$cache"/.root.* "$cache"/.image.*; do
+  [[ -e $old && $old != "$root" && $old != "$image" ]] || continue
+  echo "build_root: removing ${old#"$cache"/} from the cache"
+  rm -rf "$old"
+done
 
 # --- root ---
 if [[ ! -d $root ]]; then
@@ -69,11 +69,15 @@ if [[ ! -d $root ]]; then
   # /proc would end every matching process of the machine. policy-rc.d keeps them from starting
   # any while the root is made.
   if ! unshare --pid --fork --mount-proc --mount --propagation private env \
-      suite="$suite" root="$tmp/root" mirror="$mirror" keyring="${keyring:-}" packages="$packages" depends="$depends" \
+      "${proxy_env[@]}" suite="$suite" root="$tmp/root" mirror="$mirror" keyring="$keyring" packages="$packages" depends="$depends" \
       bash -euo pipefail -c '
-    debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} "$suite" "$root" "$mirror"
+    debootstrap --variant=minbase --keyring="$keyring" "$suite" "$root" "$mirror"
     printf "#!/bin/sh\nexit 101\n" >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
+    # The proxy for the chroot'"'"'s apt while the root is made, not kept in it.
+    : >"$root/etc/apt/apt.conf.d/00kvib-proxy"
+    [[ -z ${http_proxy:-} ]] || echo "Acquire::http::Proxy \"$http_proxy\";" >>"$root/etc/apt/apt.conf.d/00kvib-proxy"
+    [[ -z ${https_proxy:-} ]] || echo "Acquire::https::Proxy \"$https_proxy\";" >>"$root/etc/apt/apt.conf.d/00kvib-proxy"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
@@ -83,22 +87,20 @@ if [[ ! -d $root ]]; then
     chroot "$root" apt-get install -y -qq --no-install-recommends $packages
     chroot "$root" apt-get satisfy -y -qq --no-install-recommends "$depends"
     chroot "$root" apt-get clean
-    rm -f "$root/usr/sbin/policy-rc.d" "$root/etc/resolv.conf"
+    rm -f "$root/usr/sbin/policy-rc.d" "$root/etc/resolv.conf" "$root/etc/apt/apt.conf.d/00kvib-proxy"
   ' >"$tmp/build.log" 2>&1; then
     tail -n 60 "$tmp/build.log" >&2
     exit 1
   fi
   rm -rf "$tmp/root/var/cache/apt/archives/"*.deb "$tmp/root/var/lib/apt/lists/"*_Packages
   ls "$tmp"/root/boot/vmlinuz-* "$tmp"/root/boot/initrd.img-* >/dev/null
-  mv "$tmp/root" "$root"
+  # Renamed as a whole into a name nothing holds (the lock): never into another copy.
+  mv -T "$tmp/root" "$root" || exit 1
   rm -rf "$tmp"
   trap - EXIT
   echo "build_root: root built in $((SECONDS - started)) s"
 fi
 # --- end root ---
-
-image_key=$(printf '%s\n' "$root_key" "$(sed -n '/^# --- image ---$/,/^# --- end image ---$/p' "$0" | sha256sum)" | digest)
-image=$cache/image-$suite-$image_key
 
 # --- image ---
 if [[ ! -d $image ]]; then
@@ -139,10 +141,10 @@ UNIT
   cp "$r"/boot/vmlinuz-* "$tmp/vmlinuz"
   cp "$r"/boot/initrd.img-* "$tmp/initrd.img"
   rm -rf "$r"
-  mv "$tmp" "$image"
+  mv -T "$tmp" "$image" || exit 1
   trap - EXIT
   echo "build_root: image made in $((SECONDS - started)) s"
 fi
 # --- end image ---
 
-printf 'image=%q\nkernel=%q\ninitrd=%q\n' "$image/root.ext4" "$image/vmlinuz" "$image/initrd.img" >"$out"
+printf 'image=%q\nkernel=%q\ninitrd=%q\nlock=%q\n' "$image/root.ext4" "$image/vmlinuz" "$image/initrd.img" "$cache/lock" >"$out"

@@ -9,6 +9,7 @@ application's id and paths, the polkit action) reach the checks through config.s
 stick out, through qemu's monitor). Afterwards it reads the guest's rows and checks the disks'
 bytes itself. Fails naming each failed row, with the guest's log and the serial console.
 """
+import fcntl
 import hashlib
 import json
 import os
@@ -42,6 +43,13 @@ IMAGES = {
 }
 # The whole run, boot and every row, from qemu's start to its end.
 RUN_LIMIT_SECONDS = 900
+# The rows guest_checks.sh reports, each by its id, in order: each must report its own PASS.
+EXPECTED_ROWS = ["install", "gate", "ping", "idle_end", "write", "refused", "upgrade_during_write",
+                 "pings_after_upgrade", "pulled", "end"]
+# The run folders, one a run, under /var/tmp; each driver holds a lock on its folder's OWNER
+# while it runs. A lock, not a pid: each test runs in a pid namespace of its own.
+RUN_PREFIX = "kvib-vm."
+OWNER = "owner"
 
 
 def log(message):
@@ -99,7 +107,9 @@ def make_tls(folder, media_host):
 
 
 class Monitor:
-    """qemu's QMP monitor: one command at a time, events kept for whoever waits for them."""
+    """qemu's QMP monitor: one command at a time, each with its own id, and a reply taken only
+    for the command it answers (a late reply to one given up on is dropped); events kept for
+    whoever waits for them."""
 
     def __init__(self, path, deadline):
         while True:
@@ -115,6 +125,7 @@ class Monitor:
         self.sock.settimeout(30)
         self.buffer = b""
         self.events = []
+        self.sent = 0
         self.read()  # the greeting
         self.command("qmp_capabilities")
 
@@ -128,11 +139,16 @@ class Monitor:
         return json.loads(line)
 
     def command(self, name, **arguments):
-        self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        self.sent += 1
+        id = f"kvib-{self.sent}"
+        self.sock.sendall(json.dumps({"execute": name, "arguments": arguments, "id": id}).encode() + b"\n")
         while True:
             message = self.read()
             if "event" in message:
                 self.events.append(message)
+                continue
+            if message.get("id") != id:
+                log(f"qmp: dropped a reply to an earlier command: {message}")
                 continue
             if "error" in message:
                 raise RuntimeError(f"{name}: {message['error']}")
@@ -235,30 +251,92 @@ KVM_PROBE_SECONDS = 30
 
 
 def accelerator(kernel, work):
-    """KVM where /dev/kvm runs this kernel, else TCG on every host thread (KVIB_VM_ACCEL=kvm|tcg
-    chooses without the probe)."""
+    """KVM where /dev/kvm runs this kernel, else TCG on every host thread, saying why in one line
+    (KVIB_VM_ACCEL=kvm|tcg chooses without the probe)."""
     kvm = ["-accel", "kvm", "-cpu", "host"]
     tcg = ["-accel", "tcg,thread=multi"]
     chosen = os.environ.get("KVIB_VM_ACCEL")
     if chosen in ("kvm", "tcg"):
         return kvm if chosen == "kvm" else tcg
-    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
-        log("no /dev/kvm: TCG")
+    # Held by another hypervisor, denied by a device cgroup, or not a KVM device at all.
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+    except OSError as e:
+        log(f"/dev/kvm cannot be opened ({e.strerror}): TCG")
         return tcg
     console = os.path.join(work, "kvm-probe.log")
     probe = subprocess.Popen(["qemu-system-x86_64", *kvm, "-m", "256", "-nic", "none", "-display", "none",
                               "-monitor", "none", "-serial", f"file:{console}", "-no-reboot", "-kernel", kernel,
                               "-append", "console=ttyS0 panic=-1"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        probe.wait(KVM_PROBE_SECONDS)
+        _, error = probe.communicate(timeout=KVM_PROBE_SECONDS)
     except subprocess.TimeoutExpired:
         probe.kill()
-        probe.wait()
-    with open(console, errors="replace") as f:
-        panicked = "Kernel panic" in f.read()
-    log("KVM" if panicked else f"/dev/kvm did not boot the kernel to its panic within {KVM_PROBE_SECONDS} s: TCG")
-    return kvm if panicked else tcg
+        _, error = probe.communicate()
+    said = ""
+    if os.path.exists(console):
+        with open(console, errors="replace") as f:
+            said = f.read()
+    if "Kernel panic" in said:
+        log("KVM")
+        return kvm
+    if probe.returncode not in (None, -9) and not said:
+        first = (error.decode(errors="replace").strip().splitlines() or [f"status {probe.returncode}"])[0]
+        log(f"qemu did not start with /dev/kvm ({first}): TCG")
+    else:
+        log(f"/dev/kvm did not boot the kernel to its panic within {KVM_PROBE_SECONDS} s: TCG")
+    return tcg
+
+
+def own_run_folder(work):
+    """Locks the folder's OWNER for as long as this process runs: made and locked under another
+    name first, so an OWNER that exists is always locked while its driver lives."""
+    staged = os.path.join(work, OWNER + ".new")
+    fd = os.open(staged, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.rename(staged, os.path.join(work, OWNER))
+    return fd
+
+
+def remove_dead_runs(parent):
+    """Removes the run folders of drivers no longer running (one killed at its TIMEOUT leaves
+    its folder): their OWNER's lock ended with them. A folder KVIB_VM_KEEP kept stays."""
+    for name in os.listdir(parent):
+        path = os.path.join(parent, name)
+        if not name.startswith(RUN_PREFIX) or not os.path.isdir(path) or os.path.exists(os.path.join(path, "kept")):
+            continue
+        try:
+            fd = os.open(os.path.join(path, OWNER), os.O_RDWR | os.O_CLOEXEC)
+        except FileNotFoundError:
+            # No owner yet: a run starting this moment, or one from before owners were locked.
+            if time.time() - os.stat(path).st_mtime < 60:
+                continue
+            fd = None
+        try:
+            if fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            continue
+        finally:
+            if fd is not None:
+                os.close(fd)
+        log(f"removing {path}, left by a run that no longer runs")
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def hold_cache(lock_path):
+    """The cache's lock held shared for the run: no build removes the image it boots meanwhile."""
+    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    end = time.monotonic() + 60
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return fd
+        except BlockingIOError:
+            if time.monotonic() > end:
+                raise RuntimeError(f"{lock_path}: held by another run's build for 60 s")
+            time.sleep(1)
 
 
 def main():
@@ -266,10 +344,16 @@ def main():
     settings = dict(a.split("=", 1) for a in sys.argv[4:])
     media_host = settings["MEDIA_HOST"]
     env = read_env(root_env)
-    work = tempfile.mkdtemp(prefix="kvib-vm.", dir="/var/tmp")
+    remove_dead_runs("/var/tmp")
+    work = tempfile.mkdtemp(prefix=RUN_PREFIX, dir="/var/tmp")
+    owner = own_run_folder(work)
     keep = os.environ.get("KVIB_VM_KEEP") == "1"
     qemu = None
     try:
+        hold_cache(env["lock"])
+        if not os.path.exists(env["image"]):
+            print(f"FAIL: {env['image']} is gone: another run's build replaced it; run VM.RootBuilt again", flush=True)
+            return 1
         share = os.path.join(work, "share")
         for sub in ("packages", "images", "requests", "answers", "out"):
             os.makedirs(os.path.join(share, sub))
@@ -348,15 +432,23 @@ def main():
         rows = []
         if os.path.exists(rows_file):
             with open(rows_file) as f:
-                rows = [line.rstrip("\n").split("\t", 3) for line in f if line.strip()]
+                rows = [(line.rstrip("\n").split("\t", 4) + [""] * 5)[:5] for line in f if line.strip()]
         boot = open(os.path.join(out, "boot-seconds")).read().strip() if os.path.exists(os.path.join(out, "boot-seconds")) else "?"
         log(f"booted to the checks in {boot} s (guest uptime); qemu ran {ran:.0f} s")
-        for name, result, seconds, detail in rows:
+        # Every expected row by its own verdict, once: one that never reported fails, as does
+        # one the host does not know.
+        verdicts = {}
+        for id, result, seconds, name, detail in rows:
             log(f"row {result}: {name} ({seconds} s){': ' + detail if detail else ''}")
-            if result != "PASS":
-                failures.append(f"row '{name}': {detail}")
-        if not any(r[0] == "end" for r in rows):
-            failures.append("the guest's checks did not reach their end")
+            if id in verdicts or id not in EXPECTED_ROWS:
+                failures.append(f"row '{id}': {'reported twice' if id in verdicts else 'not a row the host knows'}")
+            verdicts.setdefault(id, (result, detail))
+        for id in EXPECTED_ROWS:
+            result, detail = verdicts.get(id, (None, ""))
+            if result is None:
+                failures.append(f"row '{id}': never reported" + (" (the guest's checks did not reach their end)" if id == "end" else ""))
+            elif result != "PASS":
+                failures.append(f"row '{id}': {detail}")
 
         # The disks as the host has them after the power-off: A holds what the write row wrote
         # (and the refused user left it so), B what was written after the pull; behind each image,
@@ -373,11 +465,14 @@ def main():
                 failures.append(f"row '{name}'")
 
         if failures:
-            for name in ("guest.log",):
+            for name in ("guest.log", "helper-journal.txt"):
                 path = os.path.join(out, name)
                 if os.path.exists(path):
                     print(f"---- guest's {name}\n" + open(path, errors="replace").read(), flush=True)
-            print("---- serial console\n" + open(console, errors="replace").read()[-60000:], flush=True)
+                else:
+                    print(f"---- no {name} from the guest", flush=True)
+            if os.path.exists(console):
+                print("---- serial console\n" + open(console, errors="replace").read()[-60000:], flush=True)
             for f in failures:
                 print(f"FAIL: {f}", flush=True)
             return 1
@@ -388,7 +483,10 @@ def main():
             qemu.kill()
             qemu.wait()
         if keep:
-            log(f"kept {work}")
+            open(os.path.join(work, "kept"), "w").close()
+            os.unlink(os.path.join(work, OWNER))
+            os.close(owner)
+            log(f"kept {work} (remove it when done)")
         else:
             shutil.rmtree(work, ignore_errors=True)
 
