@@ -80,7 +80,18 @@ if [[ ! -d $root ]]; then
     [[ -z ${https_proxy:-} ]] || echo "Acquire::https::Proxy \"$https_proxy\";" >>"$root/etc/apt/apt.conf.d/00kvib-proxy"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     mount -t proc proc "$root/proc"
-    mount --rbind /dev "$root/dev"
+    # A /dev of its own: the chroot'"'"'s maintainer scripts change owners and modes of device
+    # nodes, and through the machine'"'"'s own /dev they changed the machine'"'"'s /dev/null.
+    mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
+    for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+      IFS=: read -r name major minor <<<"$node"
+      mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
+    done
+    mkdir "$root/dev/pts" "$root/dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+    ln -s pts/ptmx "$root/dev/ptmx"
+    ln -s /proc/self/fd "$root/dev/fd"
+    for n in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${n%%:*}" "$root/dev/${n#*:}"; done
     mount -t sysfs sysfs "$root/sys"
     export DEBIAN_FRONTEND=noninteractive
     chroot "$root" apt-get update -qq
