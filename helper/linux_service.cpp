@@ -389,8 +389,13 @@ class Service {
     if (!replaced_at_) return false;
     const auto now = std::chrono::steady_clock::now();
     return std::none_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
-      return c.pending || (c.silent_since && *c.silent_since < *replaced_at_ && now < *c.silent_since + roots_.idle_timeout);
+      return c.pending || (silent_from_before_replacement(c) && now < *c.silent_since + roots_.idle_timeout);
     });
+  }
+
+  // Accepted before the service saw its program replaced, and still to send its first request.
+  bool silent_from_before_replacement(const Connection& c) const {
+    return replaced_at_ && c.silent_since && *c.silent_since < *replaced_at_;
   }
 
   // The end once replaced: each open connection is answered at most the request already sent
@@ -436,7 +441,7 @@ class Service {
     };
     for (const auto& c : connections_) {
       if (c.pending) until(c.pending->question.deadline());
-      if (replaced_at_ && c.silent_since && *c.silent_since < *replaced_at_) until(*c.silent_since + roots_.idle_timeout);
+      if (silent_from_before_replacement(c)) until(*c.silent_since + roots_.idle_timeout);
     }
     if (ends_when_idle_ && may_end()) until(last_activity_ + roots_.idle_timeout);
     return timeout;
